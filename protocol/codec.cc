@@ -1,0 +1,167 @@
+#include "protocol/codec.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "protocol/io.h"
+#include "protocol/wire.h"
+
+namespace vardok {
+namespace {
+
+bool knownType(std::uint8_t type) { return type >= Tversion && type <= Rwstat && type != Terror; }
+
+// The body of every message type, in wire order, for both directions: IO is
+// a WireReader (M = Message) or a WireWriter (M = const Message).
+template <class IO, class M>
+void body(IO& io, M& m) {
+  auto qid = [&io](auto& q) { io.qid(q); };
+  auto str = [&io](auto& s) { io.str(s); };
+  switch (m.type) {
+    case Tversion:
+    case Rversion: io.u32(m.msize); io.str(m.version); break;
+    case Tauth: io.u32(m.afid); io.str(m.uname); io.str(m.aname); break;
+    case Rauth: io.qid(m.aqid); break;
+    case Tattach: io.u32(m.fid); io.u32(m.afid); io.str(m.uname); io.str(m.aname); break;
+    case Rattach: io.qid(m.qid); break;
+    case Rerror: io.str(m.ename); break;
+    case Tflush: io.u16(m.oldtag); break;
+    case Twalk:
+      io.u32(m.fid);
+      io.u32(m.newfid);
+      io.list(m.wname, MAXWELEM, str, "too many names in walk");
+      break;
+    case Rwalk: io.list(m.wqid, MAXWELEM, qid, "too many qid in walk"); break;
+    case Topen: io.u32(m.fid); io.u8(m.mode); break;
+    case Ropen:
+    case Rcreate: io.qid(m.qid); io.u32(m.iounit); break;
+    case Tcreate: io.u32(m.fid); io.str(m.name); io.mode(m.perm); io.u8(m.mode); break;
+    case Tread: io.u32(m.fid); io.u64(m.offset); io.u32(m.count); break;
+    case Rread: io.tail(m.data, 4, "data too long"); break;
+    case Twrite: io.u32(m.fid); io.u64(m.offset); io.tail(m.data, 4, "data too long"); break;
+    case Rwrite: io.u32(m.count); break;
+    case Tclunk:
+    case Tremove:
+    case Tstat: io.u32(m.fid); break;
+    case Rstat: io.tail(m.stat, 2, "stat too long"); break;
+    case Twstat: io.u32(m.fid); io.tail(m.stat, 2, "stat too long"); break;
+    default: break;  // Rflush, Rclunk, Rremove, Rwstat: empty body
+  }
+}
+
+// "bad fcall at  [<undecoded>/<room>]0x<address>": where decoding stood,
+// how much of the message was left, and how much of its buffer.
+void reportBadFcall(const std::uint8_t* at, std::size_t undecoded, std::size_t room) {
+  static std::mutex stderrLock;
+  char line[96];
+  int n = std::snprintf(line, sizeof line, "bad fcall at  [%zu/%zu]0x%jx\n", undecoded, room,
+                        static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(at)));
+  if (n <= 0) return;
+  std::lock_guard<std::mutex> lock(stderrLock);
+  // Nothing useful can be done when standard error itself fails.
+  (void)writeAllFd(STDERR_FILENO, std::string_view(line, static_cast<std::size_t>(n)));
+}
+
+void dirFields(wire::WireReader& r, DirEntry& d) {
+  r.u16(d.type);
+  r.u32(d.dev);
+  r.qid(d.qid);
+  r.mode(d.mode);
+  r.u32(d.atime);
+  r.u32(d.mtime);
+  r.u64(d.length);
+  r.str(d.name);
+  r.str(d.uid);
+  r.str(d.gid);
+  r.str(d.muid);
+}
+
+}  // namespace
+
+Result<void, CodecError> encodeMessageTo(const Message& m, Bytes& out) {
+  if (!knownType(m.type)) return CodecError{"invalid type"};
+  const std::size_t start = out.size();
+  wire::WireWriter w(out);
+  w.u32(0);  // size, filled in below
+  w.u8(m.type);
+  w.u16(m.tag);
+  body(w, m);
+  const std::size_t size = out.size() - start;
+  if (!w.failed() && size > 0xFFFFFFFFu) w.fail("message too large");
+  if (w.failed()) {
+    out.resize(start);
+    return CodecError{std::string(w.error())};
+  }
+  for (std::size_t i = 0; i < 4; ++i) out[start + i] = static_cast<std::uint8_t>(size >> (8 * i));
+  return {};
+}
+
+Result<Bytes, CodecError> encodeMessage(const Message& m) {
+  Bytes out;
+  out.reserve(64 + m.data.size() + m.stat.size());
+  Result<void, CodecError> r = encodeMessageTo(m, out);
+  if (!r) return r.error();
+  return out;
+}
+
+Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes) {
+  return decodeMessage(bytes, bytes.size());
+}
+
+Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes,
+                                          std::size_t bufferRoom) {
+  wire::WireReader r(bytes);
+  Message m;
+  std::uint32_t size = 0;
+  r.u32(size);
+  if (!r.failed() && size != bytes.size()) r.fail();
+  r.u8(m.type);
+  r.u16(m.tag);
+  if (!r.failed() && !knownType(m.type)) r.fail();
+  if (!r.failed()) body(r, m);
+  if (!r.failed() && r.remaining() != 0) r.fail();
+  if (r.failed()) {
+    const std::size_t at = r.position();
+    reportBadFcall(bytes.data() + at, bytes.size() - at, std::max(bufferRoom, bytes.size()) - at);
+    return CodecError{"malformed Fcall"};
+  }
+  return m;
+}
+
+Result<DirEntry, CodecError> decodeDirEntry(std::span<const std::uint8_t> bytes) {
+  wire::WireReader r(bytes);
+  std::uint16_t size = 0;
+  r.u16(size);
+  if (r.failed() || size != r.remaining()) return CodecError{"malformed Dir"};
+  DirEntry d;
+  dirFields(r, d);
+  if (r.failed() || r.remaining() != 0) return CodecError{"malformed Dir"};
+  return d;
+}
+
+Result<Bytes, CodecError> encodeDirEntry(const DirEntry& d) {
+  Bytes out;
+  wire::WireWriter w(out);
+  w.u16(0);
+  w.u16(d.type);
+  w.u32(d.dev);
+  w.qid(d.qid);
+  w.mode(d.mode);
+  w.u32(d.atime);
+  w.u32(d.mtime);
+  w.u64(d.length);
+  w.str(d.name);
+  w.str(d.uid);
+  w.str(d.gid);
+  w.str(d.muid);
+  if (!w.failed() && out.size() - 2 > 0xFFFF) w.fail("stat too long");
+  if (w.failed()) return CodecError{std::string(w.error())};
+  out[0] = static_cast<std::uint8_t>(out.size() - 2);
+  out[1] = static_cast<std::uint8_t>((out.size() - 2) >> 8);
+  return out;
+}
+
+}  // namespace vardok

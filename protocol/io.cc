@@ -1,0 +1,54 @@
+#include "protocol/io.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vardok {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) {
+    // The descriptor is gone whatever close reports (EINTR included), so
+    // retrying could close a descriptor that another thread just opened.
+    (void)::close(fd_);
+  }
+  fd_ = fd;
+}
+
+Status writeAllFd(int fd, std::span<const std::uint8_t> bytes, std::string_view operation) {
+  bool socket = true;
+  while (!bytes.empty()) {
+    ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                       : ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (socket && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+      return Error::system(operation, errno);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status writeAllFd(int fd, std::string_view bytes, std::string_view operation) {
+  return writeAllFd(
+      fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+      operation);
+}
+
+}  // namespace vardok

@@ -1,0 +1,165 @@
+// Bounds-checked little-endian reading and writing of 9P2000 fields.
+//
+// WireReader is the only code that touches input bytes: every read checks
+// that the whole field lies inside [begin, end) and fails closed, leaving
+// the position at the start of the field that did not fit (or just past a
+// count that did not match).  WireWriter mirrors it over an output buffer
+// and records the first encoding failure.  Both expose the same field
+// operations, so a message body is described once for both directions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/message.h"
+
+namespace vardok::wire {
+
+class WireReader {
+ public:
+  explicit WireReader(std::span<const std::uint8_t> in) : in_(in) {}
+
+  bool failed() const { return failed_; }
+  std::size_t position() const { return pos_; }
+  std::size_t remaining() const { return in_.size() - pos_; }
+
+  void u8(std::uint8_t& v) { v = static_cast<std::uint8_t>(fixed(1)); }
+  void u16(std::uint16_t& v) { v = static_cast<std::uint16_t>(fixed(2)); }
+  void u32(std::uint32_t& v) { v = static_cast<std::uint32_t>(fixed(4)); }
+  void u64(std::uint64_t& v) { v = fixed(8); }
+  void mode(FileMode& v) { u32(v.bits); }
+
+  void qid(Qid& q) {
+    u8(q.type);
+    u32(q.vers);
+    u64(q.path);
+  }
+
+  void str(std::string& s) {
+    std::uint16_t n = 0;
+    u16(n);
+    if (!take(n)) return;
+    s.assign(reinterpret_cast<const char*>(&in_[pos_ - n]), n);
+  }
+
+  // A count of at most `max` elements followed by the elements.
+  template <class T, class F>
+  void list(std::vector<T>& v, std::size_t max, F&& element, std::string_view /*tooMany*/) {
+    std::uint16_t n = 0;
+    u16(n);
+    if (failed_) return;
+    if (n > max) return fail();
+    v.resize(n);
+    for (T& e : v) {
+      element(e);
+      if (failed_) return;
+    }
+  }
+
+  // A count of `width` bytes that must equal the number of bytes after it;
+  // those bytes become `out`.
+  void tail(Bytes& out, std::size_t width, std::string_view /*tooLong*/) {
+    std::uint64_t n = fixed(width);
+    if (failed_) return;
+    if (n != remaining()) return fail();
+    out.assign(in_.begin() + static_cast<std::ptrdiff_t>(pos_), in_.end());
+    pos_ = in_.size();
+  }
+
+  void fail() { failed_ = true; }
+
+ private:
+  // Reads a little-endian integer of `width` bytes, or fails in place.
+  std::uint64_t fixed(std::size_t width) {
+    if (failed_ || width > remaining()) {
+      failed_ = true;
+      return 0;
+    }
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i)
+      v |= static_cast<std::uint64_t>(in_[pos_ + i]) << (8 * i);
+    pos_ += width;
+    return v;
+  }
+
+  bool take(std::size_t n) {
+    if (failed_) return false;
+    if (n > remaining()) {
+      failed_ = true;
+      return false;
+    }
+    pos_ += n;
+    return true;
+  }
+
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+class WireWriter {
+ public:
+  explicit WireWriter(Bytes& out) : out_(out) {}
+
+  bool failed() const { return !error_.empty(); }
+  std::string_view error() const { return error_; }
+
+  void u8(const std::uint8_t& v) { fixed(v, 1); }
+  void u16(const std::uint16_t& v) { fixed(v, 2); }
+  void u32(const std::uint32_t& v) { fixed(v, 4); }
+  void u64(const std::uint64_t& v) { fixed(v, 8); }
+  void mode(const FileMode& v) { u32(v.bits); }
+
+  void qid(const Qid& q) {
+    u8(q.type);
+    u32(q.vers);
+    u64(q.path);
+  }
+
+  void str(const std::string& s) {
+    if (s.size() > 0xFFFF) return fail("string too long");
+    fixed(s.size(), 2);
+    append(s.data(), s.size());
+  }
+
+  template <class T, class F>
+  void list(const std::vector<T>& v, std::size_t max, F&& element, std::string_view tooMany) {
+    if (v.size() > max) return fail(tooMany);
+    fixed(v.size(), 2);
+    for (const T& e : v) element(e);
+  }
+
+  void tail(const Bytes& bytes, std::size_t width, std::string_view tooLong) {
+    std::uint64_t limit = width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+    if (bytes.size() > limit) return fail(tooLong);
+    fixed(bytes.size(), width);
+    append(bytes.data(), bytes.size());
+  }
+
+  void fail(std::string_view text) {
+    if (error_.empty()) error_ = text;
+  }
+
+ private:
+  void fixed(std::uint64_t v, std::size_t width) {
+    if (failed()) return;
+    for (std::size_t i = 0; i < width; ++i)
+      out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+
+  void append(const void* p, std::size_t n) {
+    if (failed() || n == 0) return;
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    out_.insert(out_.end(), b, b + n);
+  }
+
+  Bytes& out_;
+  std::string_view error_;
+};
+
+}  // namespace vardok::wire
