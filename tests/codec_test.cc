@@ -1,0 +1,289 @@
+// The codec held to the wire: exact bytes, round trips of every type, and
+// every refusal with the text and the diagnostic numbers it must give.
+#include "protocol/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/support/capture_stderr.h"
+#include "tests/support/sample_messages.h"
+
+namespace vardok {
+namespace {
+
+Bytes hex(const std::string& text) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < text.size();) {
+    if (text[i] == ' ') { ++i; continue; }
+    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+Message request(std::uint8_t type, std::uint16_t tag) {
+  Message m;
+  m.type = type;
+  m.tag = tag;
+  return m;
+}
+
+struct WireCase {
+  const char* name;
+  Message message;
+  Bytes wire;
+};
+
+std::vector<WireCase> wireCases() {
+  Message version = request(Tversion, NOTAG);
+  version.msize = 8192;
+  version.version = "9P2000";
+  Message auth = request(Tauth, 1);
+  auth.afid = 1;
+  auth.uname = "agent";
+  Message write = request(Twrite, 2);
+  write.fid = 1;
+  write.data = {'s', 'e', 'c'};
+  Message read = request(Tread, 3);
+  read.fid = 1;
+  read.count = 1024;
+  Message attach = request(Tattach, 4);
+  attach.fid = 2;
+  attach.afid = 1;
+  attach.uname = "agent";
+  return {
+      {"version", version, hex("13000000 64 FFFF 00200000 0600 395032303030")},
+      {"auth", auth, hex("14000000 66 0100 01000000 0500 6167656E74 0000")},
+      {"write", write, hex("1A000000 76 0200 01000000 0000000000000000 03000000 736563")},
+      {"read", read, hex("17000000 74 0300 01000000 0000000000000000 00040000")},
+      {"attach", attach, hex("18000000 68 0400 02000000 01000000 0500 6167656E74 0000")},
+      {"Rclunk", request(Rclunk, 5), hex("07000000 79 0500")},
+      {"Rflush", request(Rflush, 5), hex("07000000 6D 0500")},
+      {"Rremove", request(Rremove, 5), hex("07000000 7B 0500")},
+      {"Rwstat", request(Rwstat, 5), hex("07000000 7F 0500")},
+  };
+}
+
+TEST(Codec, EncodesAndDecodesKnownBytes) {
+  for (const WireCase& c : wireCases()) {
+    SCOPED_TRACE(c.name);
+    Result<Bytes, CodecError> wire = encodeMessage(c.message);
+    ASSERT_TRUE(wire.ok()) << wire.error().text;
+    EXPECT_EQ(wire.value(), c.wire);
+    Result<Message, CodecError> back = decodeMessage(c.wire);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), c.message);
+  }
+}
+
+TEST(Codec, EveryTypeRoundTrips) {
+  for (const Message& m : test::sampleMessages()) {
+    SCOPED_TRACE(static_cast<int>(m.type));
+    Result<Bytes, CodecError> wire = encodeMessage(m);
+    ASSERT_TRUE(wire.ok()) << wire.error().text;
+    Result<Message, CodecError> back = decodeMessage(wire.value());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), m);
+    Result<Bytes, CodecError> again = encodeMessage(back.value());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value(), wire.value());
+  }
+}
+
+// Twrite and Rread: the wire count is the length of data, whatever `count`
+// says; a decoded message carries count 0.
+TEST(Codec, DataCountComesFromData) {
+  for (std::uint8_t type : {Twrite, Rread}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    Message m = request(type, 2);
+    m.data = {'a', 'b', 'c'};
+    m.count = 99;
+    Result<Bytes, CodecError> wire = encodeMessage(m);
+    ASSERT_TRUE(wire.ok());
+    const std::size_t countAt = wire.value().size() - 3 - 4;
+    EXPECT_EQ(wire.value()[countAt], 3);
+    Result<Message, CodecError> back = decodeMessage(wire.value());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value().count, 0u);
+    EXPECT_EQ(back.value().data, m.data);
+  }
+}
+
+TEST(Codec, EncodingRefusals) {
+  Message walk17 = request(Twalk, 1);
+  walk17.wname.assign(17, "x");
+  Message rwalk17 = request(Rwalk, 1);
+  rwalk17.wqid.assign(17, Qid{});
+  Message longName = request(Tauth, 1);
+  longName.uname.assign(65536, 'u');
+  Message longStat = request(Rstat, 1);
+  longStat.stat.assign(65536, 0);
+  struct Case {
+    const char* name;
+    Message message;
+    const char* text;
+  } cases[] = {
+      {"type 99", request(99, 0), "invalid type"},
+      {"Terror", request(Terror, 0), "invalid type"},
+      {"type 128", request(128, 0), "invalid type"},
+      {"type 255", request(255, 0), "invalid type"},
+      {"17 names", walk17, "too many names in walk"},
+      {"17 qids", rwalk17, "too many qid in walk"},
+      {"65536-byte string", longName, "string too long"},
+      {"65536-byte stat", longStat, "stat too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out = {1, 2, 3};
+    Result<void, CodecError> r = encodeMessageTo(c.message, out);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_EQ(out, (Bytes{1, 2, 3})) << "a failed encoding must leave no bytes";
+  }
+}
+
+TEST(Codec, LimitsThemselvesEncode) {
+  Message walk16 = request(Twalk, 1);
+  walk16.wname.assign(16, "x");
+  Message rwalk16 = request(Rwalk, 1);
+  rwalk16.wqid.assign(16, Qid{});
+  Message name65535 = request(Tauth, 1);
+  name65535.uname.assign(65535, 'u');
+  for (const Message& m : {walk16, rwalk16, name65535}) {
+    SCOPED_TRACE(static_cast<int>(m.type));
+    Result<Bytes, CodecError> wire = encodeMessage(m);
+    ASSERT_TRUE(wire.ok());
+    Result<Message, CodecError> back = decodeMessage(wire.value());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value(), m);
+  }
+}
+
+// Each malformed message with where decoding must stand: the undecoded
+// length and the buffer room of the diagnostic line (room = size here).
+struct BadCase {
+  const char* name;
+  Bytes wire;
+  std::size_t undecoded;
+};
+
+std::vector<BadCase> badCases() {
+  Bytes walk17 = hex("00000000 6E 0100 01000000 02000000 1100");
+  for (int i = 0; i < 17; ++i) walk17.insert(walk17.end(), {1, 0, 'x'});
+  walk17[0] = static_cast<std::uint8_t>(walk17.size());
+  Bytes rwalk17 = hex("00000000 6F 0100 1100");
+  for (int i = 0; i < 17; ++i) rwalk17.insert(rwalk17.end(), 13, 0);
+  rwalk17[0] = static_cast<std::uint8_t>(rwalk17.size());
+  return {
+      {"size 4", hex("04000000"), 0},
+      {"size 5", hex("05000000 64"), 0},
+      {"size 6", hex("06000000 64 FF"), 1},
+      {"size field larger than bytes", hex("08000000 79 0500"), 3},
+      {"type 106", hex("09000000 6A 0000 0000"), 2},
+      {"type 99", hex("07000000 63 0000"), 0},
+      {"type 128", hex("07000000 80 0000"), 0},
+      {"type 255", hex("07000000 FF 0000"), 0},
+      {"surplus byte", hex("08000000 79 0500 00"), 1},
+      {"string count past the end", hex("10000000 64 FFFF 00200000 0400 395032"), 3},
+      {"Twrite count one more", hex("1A000000 76 0200 01000000 0000000000000000 04000000 736563"), 3},
+      {"Twrite count one less", hex("1A000000 76 0200 01000000 0000000000000000 02000000 736563"), 3},
+      {"Twalk of 17 names", walk17, walk17.size() - 17},
+      {"Rwalk of 17 qids", rwalk17, rwalk17.size() - 9},
+      {"Rstat count mismatch", hex("0A000000 7D 0100 0200 00"), 1},
+  };
+}
+
+TEST(Codec, MalformedMessagesReportWhereDecodingStood) {
+  for (const BadCase& c : badCases()) {
+    SCOPED_TRACE(c.name);
+    test::CaptureStderr err;
+    Result<Message, CodecError> r = decodeMessage(c.wire);
+    const std::string line = err.text();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "malformed Fcall");
+    const std::string numbers =
+        "[" + std::to_string(c.undecoded) + "/" + std::to_string(c.undecoded) + "]";
+    EXPECT_TRUE(std::regex_match(line, std::regex("bad fcall at  \\[\\d+/\\d+\\]0x[0-9a-f]+\n")))
+        << line;
+    EXPECT_NE(line.find(numbers), std::string::npos) << line << " wants " << numbers;
+  }
+}
+
+TEST(Codec, DiagnosticShowsBufferRoomAndAddress) {
+  const Bytes wire = hex("09000000 6A 0000 0000");
+  test::CaptureStderr err;
+  Result<Message, CodecError> r = decodeMessage(wire, 128);
+  const std::string line = err.text();
+  ASSERT_FALSE(r.ok());
+  char address[32];
+  std::snprintf(address, sizeof address, "0x%jx",
+                static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(wire.data() + 7)));
+  EXPECT_EQ(line, std::string("bad fcall at  [2/121]") + address + "\n");
+}
+
+// Cutting any valid message short fails, whether the size field still
+// claims the whole message or was rewritten to match the shorter bytes.
+TEST(Codec, EveryTruncationIsRefused) {
+  for (const Message& m : test::sampleMessages()) {
+    Result<Bytes, CodecError> wire = encodeMessage(m);
+    ASSERT_TRUE(wire.ok());
+    for (std::size_t n = 0; n < wire.value().size(); ++n) {
+      SCOPED_TRACE(std::to_string(m.type) + " cut to " + std::to_string(n));
+      Bytes cut(wire.value().begin(), wire.value().begin() + static_cast<std::ptrdiff_t>(n));
+      test::CaptureStderr err;
+      EXPECT_FALSE(decodeMessage(cut).ok());
+      if (n >= 4) {
+        cut[0] = static_cast<std::uint8_t>(n);
+        // Messages whose last field is a counted tail still fail: the count
+        // no longer matches what follows.
+        EXPECT_FALSE(decodeMessage(cut).ok());
+      }
+    }
+  }
+}
+
+TEST(Codec, DirEntry) {
+  const Bytes empty = hex("2F00 0100 02000000 80 07000000 0900000000000000 ED010080 01000000 "
+                          "02000000 0300000000000000 0000 0000 0000 0000");
+  ASSERT_EQ(empty.size(), 49u);
+  Result<DirEntry, CodecError> d = decodeDirEntry(empty);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d.value().type, 1);
+  EXPECT_EQ(d.value().dev, 2u);
+  EXPECT_EQ(d.value().qid, (Qid{9, 7, QTDIR}));
+  EXPECT_EQ(d.value().mode.bits, DMDIR | 0755);
+  EXPECT_EQ(d.value().atime, 1u);
+  EXPECT_EQ(d.value().mtime, 2u);
+  EXPECT_EQ(d.value().length, 3u);
+  Result<Bytes, CodecError> again = encodeDirEntry(d.value());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), empty);
+
+  DirEntry named = d.value();
+  named.name = "file";
+  named.muid = "m";
+  Result<Bytes, CodecError> namedWire = encodeDirEntry(named);
+  ASSERT_TRUE(namedWire.ok());
+  Result<DirEntry, CodecError> namedBack = decodeDirEntry(namedWire.value());
+  ASSERT_TRUE(namedBack.ok());
+  EXPECT_EQ(namedBack.value(), named);
+
+  Bytes surplus = empty;
+  surplus.push_back(0);
+  Bytes sizeOff = empty;
+  sizeOff[0] = 46;
+  Bytes shortString = empty;
+  shortString[47] = 1;
+  for (const Bytes& bad : {surplus, sizeOff, shortString, Bytes{}, Bytes{0}, Bytes{0, 0}}) {
+    test::CaptureStderr err;
+    Result<DirEntry, CodecError> r = decodeDirEntry(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "malformed Dir");
+    EXPECT_EQ(err.text(), "") << "a bad directory entry writes no diagnostic";
+  }
+}
+
+}  // namespace
+}  // namespace vardok
