@@ -1,0 +1,104 @@
+// A built program run as a child of a test, with its standard output and
+// standard error captured through pipes and read as they arrive.
+//
+//   auto started = ChildProcess::start(VARDOK_SERVER_BIN);
+//   ASSERT_TRUE(started) << started.error();
+//   ChildProcess server = std::move(started).value();
+//   ASSERT_TRUE(server.waitForLine("Waiting for connections...")) << server.err();
+//   ...
+//   std::optional<ChildProcess::Exit> e = server.stop();   // SIGTERM, then reap
+//
+// A child that is still running when its ChildProcess goes out of scope is
+// killed (SIGKILL) and reaped, on every way out of a test.  Deadlines only
+// keep a broken test from hanging; no test should depend on timing.
+// One ChildProcess is driven by one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/io.h"
+#include "protocol/result.h"
+
+namespace vardok::test {
+
+inline constexpr std::chrono::milliseconds kChildDeadline{20000};
+
+class ChildProcess {
+ public:
+  struct Exit {
+    bool exited = false;  // ended by exit(); otherwise by a signal
+    int status = -1;      // exit status, when exited
+    int signal = 0;       // the ending signal, when not exited
+  };
+
+  // Starts `program` with `args` as argv[1..] and /dev/null as standard
+  // input.  Fails with the reason (pipe, fork or exec and the system's text).
+  static Result<ChildProcess, std::string> start(const std::string& program,
+                                                 const std::vector<std::string>& args = {});
+
+  ChildProcess(ChildProcess&& o) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // Everything read so far from standard output / standard error.
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  // The complete lines of out() so far, without their newlines.
+  std::vector<std::string> outLines() const;
+
+  // Reads output until `done` holds.  False when the deadline passes or
+  // both pipes end first (then `done` is checked one last time).
+  bool waitUntil(const std::function<bool(const ChildProcess&)>& done,
+                 std::chrono::milliseconds deadline = kChildDeadline);
+  // Reads output until standard output holds `line` as a whole line.
+  bool waitForLine(std::string_view line, std::chrono::milliseconds deadline = kChildDeadline);
+
+  // Sends `sig`; false when the child is already reaped or kill fails.
+  bool signal(int sig);
+  // Reads all output until both pipes end, then reaps the child.  Empty
+  // when the deadline passes first; the child is then left to the
+  // destructor.
+  std::optional<Exit> wait(std::chrono::milliseconds deadline = kChildDeadline);
+  // signal(SIGTERM), then wait().
+  std::optional<Exit> stop(std::chrono::milliseconds deadline = kChildDeadline);
+
+ private:
+  ChildProcess(pid_t pid, UniqueFd out, UniqueFd err)
+      : pid_(pid), outFd_(std::move(out)), errFd_(std::move(err)) {}
+  // Waits up to `timeout` for output and appends what is there; false when
+  // both pipes have ended.
+  bool pump(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;  // -1 once reaped
+  UniqueFd outFd_;
+  UniqueFd errFd_;
+  std::string out_;
+  std::string err_;
+};
+
+// Runs `program` to its end: its exit and its whole output.
+struct Finished {
+  ChildProcess::Exit exit;
+  std::string out;
+  std::string err;
+};
+Result<Finished, std::string> runToEnd(const std::string& program,
+                                       const std::vector<std::string>& args = {},
+                                       std::chrono::milliseconds deadline = kChildDeadline);
+
+// Splits `text` into its complete lines, without their newlines; a last
+// line without a newline is left out.
+std::vector<std::string> completeLines(std::string_view text);
+
+}  // namespace vardok::test
