@@ -1,0 +1,589 @@
+// The transcript: every message line, and the texts of qids,
+// permission words, directory entries and data, byte for byte.
+#include "protocol/transcript.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/message.h"
+
+namespace vardok {
+namespace {
+
+// ---- helpers -------------------------------------------------------------
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytesOf(std::initializer_list<int> v) {
+  Bytes b;
+  for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
+  return b;
+}
+Bytes repeated(std::size_t n, std::uint8_t byte) { return Bytes(n, byte); }
+
+Message msg(std::uint8_t type, std::uint16_t tag) {
+  Message m;
+  m.type = type;
+  m.tag = tag;
+  return m;
+}
+
+// A stat field written by hand in the 9P2000 layout (size[2] first), so that
+// these tests do not lean on the encoder they would otherwise share bugs with.
+class StatWriter {
+ public:
+  void u8(std::uint64_t v) { put(v, 1); }
+  void u16(std::uint64_t v) { put(v, 2); }
+  void u32(std::uint64_t v) { put(v, 4); }
+  void u64(std::uint64_t v) { put(v, 8); }
+  void str(std::string_view s) {
+    u16(s.size());
+    b_.insert(b_.end(), s.begin(), s.end());
+  }
+  Bytes done() && { return std::move(b_); }
+
+ private:
+  void put(std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  Bytes b_;
+};
+
+Bytes statOf(const DirEntry& d) {
+  StatWriter w;
+  w.u16(d.type);
+  w.u32(d.dev);
+  w.u8(d.qid.type);
+  w.u32(d.qid.vers);
+  w.u64(d.qid.path);
+  w.u32(d.mode.bits);
+  w.u32(d.atime);
+  w.u32(d.mtime);
+  w.u64(d.length);
+  w.str(d.name);
+  w.str(d.uid);
+  w.str(d.gid);
+  w.str(d.muid);
+  Bytes body = std::move(w).done();
+  StatWriter s;
+  s.u16(body.size());
+  Bytes out = std::move(s).done();
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+DirEntry sampleDir() {
+  DirEntry d;
+  d.type = 4;
+  d.dev = 5;
+  d.qid = Qid{0x1234, 7, QTDIR};
+  d.mode = FileMode{DMDIR | 0755};
+  d.atime = 1;
+  d.mtime = 2;
+  d.length = 3;
+  d.name = "lib";
+  d.uid = "glenda";
+  d.gid = "sys";
+  d.muid = "";
+  return d;
+}
+constexpr const char* sampleDirText =
+    "'lib' 'glenda' 'sys' '' q (0000000000001234 7 d) m 020000000755 at 1 mt 2 l 3 t 4 d 5";
+constexpr const char* emptyDirText =
+    "'' '' '' '' q (0000000000000000 0 ) m 0 at 0 mt 0 l 0 t 0 d 0";
+
+const std::string token = "0123456789abcdef0123456789abcdef";  // 32 bytes
+
+// ---- messageText: one row per message type -------------------------------
+
+struct LineCase {
+  std::string name;
+  Message m;
+  std::string want;
+};
+
+std::vector<LineCase> lineCases() {
+  std::vector<LineCase> c;
+  auto add = [&](std::string name, Message m, std::string want) {
+    c.push_back({std::move(name), std::move(m), std::move(want)});
+  };
+
+  {
+    Message m = msg(Tversion, NOTAG);
+    m.msize = 8192;
+    m.version = "9P2000";
+    add("Tversion", m, "Tversion tag 65535 msize 8192 version '9P2000'");
+  }
+  {
+    Message m = msg(Rversion, NOTAG);
+    m.msize = 8192;
+    m.version = "9P2000";
+    add("Rversion", m, "Rversion tag 65535 msize 8192 version '9P2000'");
+  }
+  {
+    Message m = msg(Rversion, 0);
+    m.msize = 0;
+    add("RversionEmptyVersion", m, "Rversion tag 0 msize 0 version ''");
+  }
+  {
+    Message m = msg(Tauth, 1);
+    m.afid = 1;
+    m.uname = "agent";
+    add("TauthEmptyAname", m, "Tauth tag 1 afid 1 uname agent aname ");
+  }
+  {
+    Message m = msg(Tauth, 1);
+    m.afid = NOFID;
+    m.uname = "a b";
+    m.aname = "/";
+    add("TauthNofid", m, "Tauth tag 1 afid 4294967295 uname a b aname /");
+  }
+  {
+    Message m = msg(Rauth, 1);
+    m.aqid = Qid{1, 0, QTAUTH};
+    m.qid = Qid{9, 9, QTDIR};  // not shown: Rauth carries aqid
+    add("Rauth", m, "Rauth tag 1 qid (0000000000000001 0 A)");
+  }
+  {
+    Message m = msg(Tattach, 4);
+    m.fid = 2;
+    m.afid = 1;
+    m.uname = "agent";
+    add("TattachEmptyAname", m, "Tattach tag 4 fid 2 afid 1 uname agent aname ");
+  }
+  {
+    Message m = msg(Rattach, 4);
+    m.qid = Qid{0, 0, QTDIR};
+    add("Rattach", m, "Rattach tag 4 qid (0000000000000000 0 d)");
+  }
+  add("Terror106", msg(106, 1), "unknown type 106");
+  {
+    Message m = msg(Rerror, 2);
+    m.ename = "authentication failed";
+    add("Rerror", m, "Rerror tag 2 ename authentication failed");
+  }
+  add("RerrorEmpty", msg(Rerror, 2), "Rerror tag 2 ename ");
+  {
+    Message m = msg(Tflush, 7);
+    m.oldtag = 3;
+    add("Tflush", m, "Tflush tag 7 oldtag 3");
+  }
+  add("Rflush", msg(Rflush, 7), "Rflush tag 7");
+  {
+    Message m = msg(Twalk, 5);
+    m.fid = 2;
+    m.newfid = 3;
+    m.wname = {"usr", "a b", "c"};
+    add("Twalk", m, "Twalk tag 5 fid 2 newfid 3 wname [usr a b c]");
+  }
+  {
+    Message m = msg(Twalk, 5);
+    m.fid = 2;
+    m.newfid = 2;
+    add("TwalkNoNames", m, "Twalk tag 5 fid 2 newfid 2 wname []");
+  }
+  {
+    Message m = msg(Rwalk, 5);
+    m.wqid = {Qid{1, 0, 0}, Qid{0x1234, 7, QTDIR}};
+    add("RwalkTwoQids", m, "Rwalk tag 5 wqid [(0000000000000001 0 ) (0000000000001234 7 d)]");
+  }
+  add("RwalkNoQids", msg(Rwalk, 5), "Rwalk tag 5 wqid []");
+  {
+    Message m = msg(Topen, 6);
+    m.fid = 2;
+    m.mode = 1;
+    add("Topen", m, "Topen tag 6 fid 2 mode 1");
+  }
+  {
+    Message m = msg(Topen, 6);
+    m.fid = 2;
+    m.mode = 0xFF;
+    add("TopenUndefinedModeBits", m, "Topen tag 6 fid 2 mode 255");
+  }
+  {
+    Message m = msg(Ropen, 6);
+    m.qid = Qid{0x1234, 7, QTDIR};
+    m.iounit = 8168;
+    add("Ropen", m, "Ropen tag 6 qid (0000000000001234 7 d) iouint 8168");
+  }
+  {
+    Message m = msg(Tcreate, 8);
+    m.fid = 2;
+    m.name = "new dir";
+    m.perm = FileMode{DMDIR | 0755};
+    m.mode = 0;
+    add("Tcreate", m, "Tcreate tag 8 fid 2 name new dir perm d-rwxr-xr-x mode 0");
+  }
+  {
+    Message m = msg(Rcreate, 8);
+    m.qid = Qid{2, 0, 0};
+    add("Rcreate", m, "Rcreate tag 8 qid (0000000000000002 0 ) iouint 0");
+  }
+  {
+    Message m = msg(Tread, 3);
+    m.fid = 1;
+    m.count = 1024;
+    add("Tread", m, "Tread tag 3 fid 1 offset 0 count 1024");
+  }
+  {
+    Message m = msg(Tread, NOTAG);
+    m.fid = NOFID;
+    m.offset = UINT64_MAX;
+    m.count = UINT32_MAX;
+    add("TreadLargest", m,
+        "Tread tag 65535 fid 4294967295 offset 18446744073709551615 count 4294967295");
+  }
+  {
+    Message m = msg(Rread, 3);
+    m.data = bytesOf(token + "\n");
+    add("Rread", m, "Rread tag 3 count 33 \"" + token + "\\n\"");
+  }
+  {
+    Message m = msg(Rread, 3);
+    m.count = 1024;  // the count field is never shown for Rread
+    add("RreadEmptyData", m, "Rread tag 3 count 0 \"\"");
+  }
+  {
+    Message m = msg(Rread, 3);
+    m.data = repeated(65, 'a');
+    add("RreadCut65", m, "Rread tag 3 count 65 \"" + std::string(64, 'a') + "\"");
+  }
+  {
+    Message m = msg(Twrite, 2);
+    m.fid = 1;
+    m.data = bytesOf(token);
+    add("Twrite", m, "Twrite tag 2 fid 1 offset 0 count 32 \"" + token + "\"");
+  }
+  {
+    Message m = msg(Twrite, 2);
+    m.fid = 1;
+    m.offset = 8;
+    m.count = 99;  // differs from data: the line shows data's length
+    m.data = bytesOf({0x80, 0x81});
+    add("TwriteCountFieldIgnored", m, "Twrite tag 2 fid 1 offset 8 count 2 8081");
+  }
+  {
+    Message m = msg(Rwrite, 2);
+    m.count = 32;
+    m.data = bytesOf("ignored");
+    add("Rwrite", m, "Rwrite tag 2 count 32");
+  }
+  {
+    Message m = msg(Tclunk, 9);
+    m.fid = 2;
+    add("Tclunk", m, "Tclunk tag 9 fid 2");
+  }
+  add("Rclunk", msg(Rclunk, 5), "Rclunk tag 5");
+  {
+    Message m = msg(Tremove, 10);
+    m.fid = 3;
+    add("Tremove", m, "Tremove tag 10 fid 3");
+  }
+  add("Rremove", msg(Rremove, 10), "Rremove tag 10");
+  {
+    Message m = msg(Tstat, 11);
+    m.fid = 2;
+    add("Tstat", m, "Tstat tag 11 fid 2");
+  }
+  {
+    Message m = msg(Rstat, 11);
+    m.stat = statOf(sampleDir());
+    add("RstatDecodes", m, std::string("Rstat tag 11 stat ") + sampleDirText);
+  }
+  {
+    Message m = msg(Rstat, 11);
+    m.stat = statOf(DirEntry{});
+    add("RstatEmptyEntryDecodes", m, std::string("Rstat tag 11 stat ") + emptyDirText);
+  }
+  {
+    Message m = msg(Rstat, 11);
+    m.stat = statOf(DirEntry{});
+    m.stat.push_back(0);  // one byte left over
+    add("RstatSurplusByte", m, "Rstat tag 11 stat(50 bytes)");
+  }
+  {
+    Message m = msg(Rstat, 11);
+    m.stat = statOf(DirEntry{});
+    m.stat.pop_back();  // one byte short
+    add("RstatShort", m, "Rstat tag 11 stat(48 bytes)");
+  }
+  {
+    Message m = msg(Rstat, 11);
+    m.stat = statOf(DirEntry{});
+    m.stat[0] = 48;  // size field one more than the bytes after it
+    add("RstatSizeMismatch", m, "Rstat tag 11 stat(49 bytes)");
+  }
+  add("RstatEmpty", msg(Rstat, 11), "Rstat tag 11 stat(0 bytes)");
+  {
+    Message m = msg(Twstat, 12);
+    m.fid = 2;
+    m.stat = statOf(sampleDir());
+    add("TwstatDecodes", m, std::string("Twstat tag 12 fid 2 stat ") + sampleDirText);
+  }
+  {
+    Message m = msg(Twstat, 12);
+    m.fid = 2;
+    m.stat = statOf(DirEntry{});
+    m.stat.push_back(0);
+    add("TwstatSurplusByte", m, "Twstat tag 12 fid 2 stat(50 bytes)");
+  }
+  {
+    Message m = msg(Twstat, 12);
+    m.fid = 2;
+    m.stat = bytesOf({1});
+    add("TwstatOneByte", m, "Twstat tag 12 fid 2 stat(1 bytes)");
+  }
+  add("Rwstat", msg(Rwstat, 12), "FidRwstat tag 12");
+  add("Type0", msg(0, 1), "unknown type 0");
+  add("Type99", msg(99, 1), "unknown type 99");
+  add("Type128", msg(128, 1), "unknown type 128");
+  add("Type255", msg(255, 1), "unknown type 255");
+  {
+    // Strings are copied as they are, newline and all.
+    Message m = msg(Tversion, 0);
+    m.msize = 1;
+    m.version = std::string("9P\n2000\0'", 9);
+    add("StringsUnchanged", m, std::string("Tversion tag 0 msize 1 version '9P\n2000\0''", 42));
+  }
+  return c;
+}
+
+class MessageLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(MessageLine, ReadsAsThePartSays) {
+  const LineCase& c = GetParam();
+  EXPECT_EQ(messageText(c.m), c.want);
+  EXPECT_EQ(messageText(&c.m), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, MessageLine, testing::ValuesIn(lineCases()),
+                         [](const testing::TestParamInfo<LineCase>& i) { return i.param.name; });
+
+TEST(MessageText, EveryCodeHasItsRowOrUnknown) {
+  // Every code from 0 to 255: 100..127 but 106 have a row, the rest do not.
+  for (int t = 0; t <= 255; ++t) {
+    const std::string line = messageText(msg(static_cast<std::uint8_t>(t), 1));
+    const bool known = t >= 100 && t <= 127 && t != 106;
+    EXPECT_EQ(line.rfind("unknown type ", 0) != 0, known) << t << ": " << line;
+    if (!known) {
+      EXPECT_EQ(line, "unknown type " + std::to_string(t));
+    }
+  }
+}
+
+TEST(MessageText, NoMessage) {
+  EXPECT_EQ(messageText(static_cast<const Message*>(nullptr)), "<nil>");
+  EXPECT_EQ(messageText(nullptr), "<nil>");
+}
+
+TEST(MessageText, LeavesTheMessageUnchanged) {
+  Message m = msg(Rstat, 1);
+  m.stat = statOf(sampleDir());
+  const Message before = m;
+  (void)messageText(m);
+  (void)messageText(m, DataText::hidden);
+  EXPECT_EQ(m, before);
+}
+
+// ---- DataText::hidden ------------------------------------------------------
+
+TEST(HiddenData, TwriteEndsWithCount) {
+  Message m = msg(Twrite, 2);
+  m.fid = 1;
+  m.data = bytesOf(token);
+  EXPECT_EQ(messageText(m, DataText::hidden), "Twrite tag 2 fid 1 offset 0 count 32");
+}
+
+TEST(HiddenData, RreadEndsWithCount) {
+  Message m = msg(Rread, 3);
+  m.data = bytesOf(token + "\n");
+  EXPECT_EQ(messageText(m, DataText::hidden), "Rread tag 3 count 33");
+}
+
+TEST(HiddenData, EmptyDataAndUncutCount) {
+  Message r = msg(Rread, 3);
+  EXPECT_EQ(messageText(r, DataText::hidden), "Rread tag 3 count 0");
+  r.data = repeated(1000, 0xFF);
+  EXPECT_EQ(messageText(r, DataText::hidden), "Rread tag 3 count 1000");
+}
+
+TEST(HiddenData, OtherTypesAreUnaffected) {
+  for (const LineCase& c : lineCases()) {
+    if (c.m.type == Twrite || c.m.type == Rread) continue;
+    EXPECT_EQ(messageText(c.m, DataText::hidden), c.want) << c.name;
+  }
+}
+
+TEST(HiddenData, ShownIsTheDefault) {
+  Message m = msg(Twrite, 2);
+  m.fid = 1;
+  m.data = bytesOf("hi");
+  EXPECT_EQ(messageText(m, DataText::shown), messageText(m));
+  EXPECT_EQ(messageText(m), "Twrite tag 2 fid 1 offset 0 count 2 \"hi\"");
+}
+
+// ---- qidText --------------------------------------------------------------
+
+struct QidCase {
+  Qid q;
+  std::string want;
+};
+
+TEST(QidText, Examples) {
+  const std::vector<QidCase> cases = {
+      {{1, 0, 0}, "(0000000000000001 0 )"},
+      {{1, 0, QTAUTH}, "(0000000000000001 0 A)"},
+      {{0x1234, 7, QTDIR}, "(0000000000001234 7 d)"},
+      {{UINT64_MAX, UINT32_MAX, 0xFF}, "(ffffffffffffffff 4294967295 dalA)"},
+      {{0, 0, 0}, "(0000000000000000 0 )"},
+      {{0xABCDEF0123456789, 42, QTAPPEND}, "(abcdef0123456789 42 a)"},
+      {{5, 1, QTEXCL}, "(0000000000000005 1 l)"},
+      {{5, 1, QTDIR | QTAUTH}, "(0000000000000005 1 dA)"},
+      {{5, 1, QTAUTH | QTEXCL | QTAPPEND}, "(0000000000000005 1 alA)"},
+      // QTMOUNT, QTTMP, QTSYMLINK and bit 0x01 add no letter.
+      {{5, 1, QTMOUNT | QTTMP | QTSYMLINK | 0x01}, "(0000000000000005 1 )"},
+  };
+  for (const QidCase& c : cases) {
+    EXPECT_EQ(qidText(c.q), c.want);
+  }
+}
+
+// ---- permText -------------------------------------------------------------
+
+struct PermCase {
+  std::uint32_t bits;
+  std::string want;
+};
+
+TEST(PermText, Examples) {
+  const std::vector<PermCase> cases = {
+      {0, "-----------"},
+      {0644, "--rw-r--r--"},
+      {DMDIR | 0755, "d-rwxr-xr-x"},
+      {DMAUTH | 0600, "A-rw-------"},
+      {DMAPPEND | DMEXCL | 0444, "alr--r--r--"},
+      {DMDIR | DMSYMLINK | 0777, "dLrwxrwxrwx"},
+      {DMDEVICE | DMSOCKET | DMNAMEDPIPE | 0660, "DSP-rw-rw----"},
+      {DMMOUNT | DMTMP, "-----------"},
+      {DMSETUID | DMSETGID | 0x00030000 | 0x0000FE00, "-----------"},
+      {DMEXCL, "-l---------"},
+      {DMSYMLINK, "-L---------"},
+      {DMEXCL | DMSYMLINK, "-lL---------"},
+      {DMNAMEDPIPE | DMSOCKET, "SP----------"},
+      {0400, "--r--------"},
+      {0001, "----------x"},
+      {0xFFFFFFFF, "daADSPlLrwxrwxrwx"},
+  };
+  for (const PermCase& c : cases) {
+    EXPECT_EQ(permText(FileMode{c.bits}), c.want) << std::oct << c.bits;
+  }
+}
+
+// ---- dirText --------------------------------------------------------------
+
+TEST(DirText, Examples) {
+  EXPECT_EQ(dirText(sampleDir()), sampleDirText);
+  EXPECT_EQ(dirText(DirEntry{}), emptyDirText);
+
+  DirEntry d;
+  d.mode = FileMode{0644};
+  EXPECT_EQ(dirText(d), "'' '' '' '' q (0000000000000000 0 ) m 0644 at 0 mt 0 l 0 t 0 d 0");
+
+  DirEntry big;
+  big.type = UINT16_MAX;
+  big.dev = UINT32_MAX;
+  big.qid = Qid{UINT64_MAX, UINT32_MAX, 0xFF};
+  big.mode = FileMode{UINT32_MAX};
+  big.atime = UINT32_MAX;
+  big.mtime = 1;
+  big.length = UINT64_MAX;
+  big.name = "a b";
+  big.uid = "it's";
+  big.gid = "\n";
+  big.muid = "m";
+  EXPECT_EQ(dirText(big),
+            "'a b' 'it's' '\n' 'm' q (ffffffffffffffff 4294967295 dalA) m 037777777777 "
+            "at 4294967295 mt 1 l 18446744073709551615 t 65535 d 4294967295");
+}
+
+// ---- dataText -------------------------------------------------------------
+
+struct DataCase {
+  std::string name;
+  Bytes data;
+  std::string want;
+};
+
+std::vector<DataCase> dataCases() {
+  Bytes printable64 = repeated(64, 'x');
+  Bytes with65thFF = printable64;
+  with65thFF.push_back(0xFF);
+  Bytes first80 = repeated(64, 'b');
+  first80[0] = 0x80;
+  Bytes long80 = repeated(100, 'b');
+  long80[0] = 0x80;
+  Bytes nul64 = repeated(64, 0);
+  std::string nulText = "\"";
+  for (int i = 0; i < 64; ++i) nulText += "\\x00";
+  nulText += "\"";
+
+  std::string hex80 = "80";
+  for (int i = 1; i < 64; ++i) hex80 += "62";
+
+  return {
+      {"Empty", {}, "\"\""},
+      {"HelloNewline", bytesOf("hello\n"), "\"hello\\n\""},
+      {"HighBytes", bytesOf({0x80, 0x81, 0x82, 0x83}), "80818283"},
+      {"ControlThenLetters", bytesOf({0x01, 0x61, 0x62, 0x63}), "01616263"},
+      {"Exactly64", printable64, "\"" + std::string(64, 'x') + "\""},
+      {"Cut65", repeated(65, 'x'), "\"" + std::string(64, 'x') + "\""},
+      {"FFAtByte65", with65thFF, "\"" + std::string(64, 'x') + "\""},
+      {"First80", first80, hex80},
+      {"First80LongerThan64", long80, hex80},
+      {"NulAndDel", bytesOf({'a', 0x00, 0x7F, 'b'}), "\"a\\x00\\x7fb\""},
+      {"AllNul64", nul64, nulText},
+      {"Escapes", bytesOf("\"\\\t\n' ~"), "\"\\\"\\\\\\t\\n' ~\""},
+      {"CarriageReturnFails", bytesOf("ab\r"), "61620d"},
+      {"Byte1FFails", bytesOf({0x1F}), "1f"},
+      {"LowerCaseHex", bytesOf({0xAB, 0xCD, 0xEF}), "abcdef"},
+      {"Token", bytesOf(token), "\"" + token + "\""},
+  };
+}
+
+class DataTextCase : public testing::TestWithParam<DataCase> {};
+
+TEST_P(DataTextCase, ReadsAsThePartSays) {
+  const DataCase& c = GetParam();
+  EXPECT_EQ(dataText(c.data), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, DataTextCase, testing::ValuesIn(dataCases()),
+                         [](const testing::TestParamInfo<DataCase>& i) { return i.param.name; });
+
+TEST(DataText, BoundedLength) {
+  EXPECT_EQ(dataText(repeated(64, 0)).size(), 258u);
+  EXPECT_EQ(dataText(repeated(100000, 0xFF)).size(), 128u);
+  EXPECT_EQ(dataText(repeated(100000, '"')).size(), 130u);
+}
+
+TEST(DataText, OnlyTheFirst64BytesAreTested) {
+  Bytes d = repeated(64, 'q');
+  d.push_back(0x00);
+  d.push_back(0x80);
+  EXPECT_EQ(dataText(d), "\"" + std::string(64, 'q') + "\"");
+}
+
+TEST(DataText, RreadLinePrintsUncutCount) {
+  Message m = msg(Rread, 9);
+  m.data = repeated(65, 'x');
+  EXPECT_EQ(messageText(m), "Rread tag 9 count 65 \"" + std::string(64, 'x') + "\"");
+  m.data = repeated(64, 'x');
+  EXPECT_EQ(messageText(m), "Rread tag 9 count 64 \"" + std::string(64, 'x') + "\"");
+}
+
+}  // namespace
+}  // namespace vardok
