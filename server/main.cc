@@ -1,0 +1,20 @@
+// The authentication server: listens on the fixed socket path and serves
+// every connection on a thread of its own until a signal ends the process.
+// Arguments are ignored.
+
+#include "protocol/console.h"
+#include "protocol/log.h"
+#include "server/server.h"
+
+int main() {
+  vardok::Result<vardok::UniqueFd, std::string> listener = vardok::listenUnix(vardok::sockPath);
+  if (!listener) {
+    vardok::logLine(listener.error());
+    return 1;
+  }
+  vardok::consoleWrite(std::string("Server listening on ") + vardok::sockPath + "\n");
+  vardok::consoleWrite("Waiting for connections...\n");
+  // Lives until the process ends: connection threads are never joined.
+  static vardok::Server server;
+  vardok::acceptForever(server, listener.value().get());
+}

@@ -1,0 +1,87 @@
+// The authentication server: trust-on-first-use shared secret over 9P2000.
+//
+//   Server server;                      // no secret, no token
+//   server.handle(UniqueFd(accepted));  // serves one connection to its end
+//
+// The first secret written to an authentication fid is stored and a session
+// token is made for it; later writes must carry the same bytes and receive
+// the same token.  A connection attaches only through one of its own
+// authentication fids whose write was accepted.  The console shows every
+// request and reply but never a secret or a token.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "protocol/io.h"
+#include "protocol/message.h"
+#include "protocol/result.h"
+
+namespace vardok {
+
+inline constexpr const char* sockPath = "/tmp/vardok-test.sock";
+
+// An authentication fid of one connection.
+struct AuthFid {
+  std::string uname;  // of the Tauth that opened it; an attach must name the same
+  std::string aname;
+  bool authenticated = false;
+  std::string token;  // own copy of the server's token, taken when a write was accepted
+};
+
+// An attached fid of one connection.
+struct Fid {
+  std::string path;
+};
+
+// Where console lines go: each call is one whole line, newline included.
+using ConsoleSink = std::function<void(std::string_view)>;
+
+// The one record that all connections share.
+class Server {
+ public:
+  explicit Server(ConsoleSink console = nullptr);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves one connected stream socket until the peer's stream ends or a
+  // read or send fails, then closes it.  Safe to run on many threads.
+  void handle(UniqueFd conn);
+
+  // Tests the written bytes against the stored secret, storing them (and
+  // making the token) when none is stored.  Returns the Rwrite or Rerror.
+  Message handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret);
+
+  void console(std::string_view line) const { console_(line); }
+
+ private:
+  std::mutex mu;  // guards secret and token; taken only by handleAuthWrite
+  Bytes secret;   // empty: no secret stored
+  std::string token;
+  ConsoleSink console_;
+};
+
+// A new session token: 32 lower-case hexadecimal characters.  A failing
+// random source ends the process with status 2.
+std::string randomToken();
+
+// An Rerror with `tag` and `text` as its ename.
+Message errorResp(std::uint16_t tag, std::string_view text);
+
+// The peer's address text: the name it bound up to its first zero byte,
+// "@" for an abstract name or no name at all.
+std::string peerText(int conn);
+
+// Removes whatever stands at `path` and listens there.  Fails with the text
+// "listen unix <path>: <call>: <reason>".
+Result<UniqueFd, std::string> listenUnix(const std::string& path);
+
+// Accepts connections on `listener` for ever, each served by `server` on a
+// thread of its own; failures are logged and never end the loop.
+[[noreturn]] void acceptForever(Server& server, int listener);
+
+}  // namespace vardok

@@ -1,0 +1,578 @@
+// The server's request table and per-connection loop, in process: each
+// connection is one end of a socketpair served by Server::handle on a
+// thread, driven from the other end with the codec as a client would.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/codec.h"
+#include "protocol/io.h"
+#include "protocol/stream.h"
+#include "server/server.h"
+
+namespace vardok {
+namespace {
+
+const std::string kEstablished = "✓ Secret established (first connection)\n";
+const std::string kVerified = "✓ Secret verified (reconnection)\n";
+const std::string kMismatch = "✗ Secret mismatch!\n";
+const std::string kAttached = "✓ Client attached successfully\n";
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Console lines of one Server, collected from all its connection threads.
+class Recorder {
+ public:
+  ConsoleSink sink() {
+    return [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  int count(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A client end of one connection that `server` serves on its own thread.
+// Closing the client end ends the serving loop, which is then joined.
+class Peer {
+ public:
+  explicit Peer(Server& server) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    fd_.reset(fds[0]);
+    thread_ = std::thread([&server, fd = fds[1]] { server.handle(UniqueFd(fd)); });
+  }
+  ~Peer() { close(); }
+
+  Message call(const Message& req) {
+    FdStream s(fd_.get());
+    Status sent = writeMessage(s, req);
+    if (!sent) ADD_FAILURE() << "send: " << sent.error().text();
+    Result<Message> r = readMessage(s);
+    if (!r) {
+      ADD_FAILURE() << "reply: " << r.error().text();
+      return Message{};
+    }
+    return std::move(r).value();
+  }
+  void sendRaw(const Bytes& b) { ASSERT_TRUE(writeAllFd(fd_.get(), b)); }
+  void shutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
+  // True when the server closed the connection without a further reply.
+  bool closedByServer() {
+    FdStream s(fd_.get());
+    Result<Message> r = readMessage(s);
+    return !r && r.error().isEndOfStream();
+  }
+  void close() {
+    fd_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  UniqueFd fd_;
+  std::thread thread_;
+};
+
+Message tversion(std::uint16_t tag, std::uint32_t msize, std::string version = "9P2000") {
+  Message m;
+  m.type = Tversion;
+  m.tag = tag;
+  m.msize = msize;
+  m.version = std::move(version);
+  return m;
+}
+Message tauth(std::uint32_t afid, std::string uname = "agent") {
+  Message m;
+  m.type = Tauth;
+  m.tag = 1;
+  m.afid = afid;
+  m.uname = std::move(uname);
+  return m;
+}
+Message twrite(std::uint32_t fid, std::string_view data) {
+  Message m;
+  m.type = Twrite;
+  m.tag = 2;
+  m.fid = fid;
+  m.data = bytesOf(data);
+  return m;
+}
+Message tread(std::uint32_t fid, std::uint64_t offset = 0, std::uint32_t count = 1024) {
+  Message m;
+  m.type = Tread;
+  m.tag = 3;
+  m.fid = fid;
+  m.offset = offset;
+  m.count = count;
+  return m;
+}
+Message tattach(std::uint32_t fid, std::uint32_t afid, std::string uname = "agent") {
+  Message m;
+  m.type = Tattach;
+  m.tag = 4;
+  m.fid = fid;
+  m.afid = afid;
+  m.uname = std::move(uname);
+  return m;
+}
+Message tclunk(std::uint32_t fid) {
+  Message m;
+  m.type = Tclunk;
+  m.tag = 5;
+  m.fid = fid;
+  return m;
+}
+
+void expectError(const Message& r, std::uint16_t tag, const std::string& ename) {
+  EXPECT_EQ(r.type, Rerror);
+  EXPECT_EQ(r.tag, tag);
+  EXPECT_EQ(r.ename, ename);
+}
+
+void expectRootAttach(const Message& r) {
+  EXPECT_EQ(r.type, Rattach);
+  EXPECT_EQ(r.tag, 4);
+  EXPECT_EQ(r.qid, (Qid{0, 0, QTDIR}));
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  // Opens `afid` and writes `secret` on it; returns the write's reply.
+  Message authenticate(Peer& p, std::uint32_t afid, std::string_view secret) {
+    EXPECT_EQ(p.call(tauth(afid)).type, Rauth);
+    return p.call(twrite(afid, secret));
+  }
+  std::string tokenLine(Peer& p, std::uint32_t afid) {
+    Message r = p.call(tread(afid));
+    EXPECT_EQ(r.type, Rread) << r.ename;
+    return textOf(r.data);
+  }
+
+  Recorder console;
+  Server server{console.sink()};
+};
+
+bool isTokenLine(const std::string& s) {
+  if (s.size() != 33 || s.back() != '\n') return false;
+  return s.find_first_not_of("0123456789abcdef") == 32;
+}
+
+TEST_F(ServerTest, VersionAnswersOwnVersionAndMsizeWithinTheMessageCap) {
+  struct Case {
+    std::uint16_t tag;
+    std::uint32_t msize;
+    std::string version;
+    std::uint32_t answered;
+  } cases[] = {
+      {NOTAG, 8192, "9P2000", 8192},
+      {7, 0, "9P2000", 0},
+      {0, maxMessageSize, "9P2000.u", maxMessageSize},
+      {NOTAG, maxMessageSize + 1, "", maxMessageSize},
+      {1, 4294967295u, "unknown", maxMessageSize},
+  };
+  Peer p(server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msize);
+    Message r = p.call(tversion(c.tag, c.msize, c.version));
+    EXPECT_EQ(r.type, Rversion);
+    EXPECT_EQ(r.tag, c.tag);
+    EXPECT_EQ(r.msize, c.answered);
+    EXPECT_EQ(r.version, "9P2000");
+  }
+}
+
+TEST_F(ServerTest, AuthAnswersTheAuthQidOfTheFidNumber) {
+  Peer p(server);
+  for (std::uint32_t afid : {0u, 1u, 65536u, NOFID}) {
+    SCOPED_TRACE(afid);
+    Message r = p.call(tauth(afid));
+    EXPECT_EQ(r.type, Rauth);
+    EXPECT_EQ(r.tag, 1);
+    EXPECT_EQ(r.aqid, (Qid{afid, 0, QTAUTH}));
+  }
+}
+
+TEST_F(ServerTest, FirstWriteEstablishesAndTheSameBytesVerifyWithTheSameToken) {
+  std::string first;
+  {
+    Peer p(server);
+    Message w = authenticate(p, 1, "s3cret");
+    EXPECT_EQ(w.type, Rwrite);
+    EXPECT_EQ(w.tag, 2);
+    EXPECT_EQ(w.count, 6u);
+    first = tokenLine(p, 1);
+    EXPECT_TRUE(isTokenLine(first)) << first;
+  }
+  EXPECT_EQ(console.count(kEstablished), 1);
+  for (int i = 0; i < 2; ++i) {
+    Peer p(server);
+    EXPECT_EQ(authenticate(p, 9, "s3cret").type, Rwrite);
+    EXPECT_EQ(tokenLine(p, 9), first);
+  }
+  EXPECT_EQ(console.count(kEstablished), 1);
+  EXPECT_EQ(console.count(kVerified), 2);
+}
+
+TEST_F(ServerTest, AnyDifferenceFromTheStoredSecretMismatches) {
+  const std::string secret = "abcdef";
+  {
+    Peer p(server);
+    ASSERT_EQ(authenticate(p, 1, secret).type, Rwrite);
+  }
+  const std::string cases[] = {"abcdef\n", "abcde", "Abcdef", "abcXef", "abcdeF", "",
+                               std::string("abc\0ef", 6), "abcdefabcdef"};
+  for (const std::string& wrong : cases) {
+    SCOPED_TRACE(testing::PrintToString(wrong));
+    Peer p(server);
+    expectError(authenticate(p, 1, wrong), 2, "authentication failed");
+    // The connection goes on, and the fid stays unauthenticated.
+    expectError(p.call(tread(1)), 3, "write secret first");
+    expectError(p.call(tattach(2, 1)), 4, "not authenticated");
+    EXPECT_EQ(authenticate(p, 1, secret).type, Rwrite);
+  }
+  EXPECT_EQ(console.count(kMismatch), static_cast<int>(std::size(cases)));
+  EXPECT_EQ(console.count(kEstablished), 1);
+}
+
+TEST_F(ServerTest, MismatchKeepsAnEarlierAuthenticatedFid) {
+  Peer p(server);
+  ASSERT_EQ(authenticate(p, 1, "right").type, Rwrite);
+  const std::string token = tokenLine(p, 1);
+  expectError(p.call(twrite(1, "wrong")), 2, "authentication failed");
+  EXPECT_EQ(tokenLine(p, 1), token);
+  expectRootAttach(p.call(tattach(2, 1)));
+}
+
+TEST_F(ServerTest, ZeroBytesWhileEmptyAuthenticateButStoreNoSecret) {
+  Peer first(server);
+  Message w = authenticate(first, 1, "");
+  EXPECT_EQ(w.type, Rwrite);
+  EXPECT_EQ(w.count, 0u);
+  const std::string zeroToken = tokenLine(first, 1);
+  EXPECT_TRUE(isTokenLine(zeroToken));
+
+  // Still empty: any next write establishes again, with a new token.
+  Peer second(server);
+  EXPECT_EQ(authenticate(second, 1, "later").type, Rwrite);
+  const std::string laterToken = tokenLine(second, 1);
+  EXPECT_NE(laterToken, zeroToken);
+  EXPECT_EQ(console.count(kEstablished), 2);
+  EXPECT_EQ(tokenLine(first, 1), zeroToken);
+
+  // Now established: the empty write no longer passes.
+  expectError(authenticate(second, 2, ""), 2, "authentication failed");
+}
+
+TEST_F(ServerTest, ReadAnswersTheContentFromOffsetAtMostCountBytes) {
+  Peer p(server);
+  ASSERT_EQ(authenticate(p, 1, "x").type, Rwrite);
+  const std::string token = tokenLine(p, 1);
+  ASSERT_EQ(p.call(tattach(2, 1)).type, Rattach);
+  struct Case {
+    std::uint32_t fid;  // 1: the token fid; 2: attached; 7: never used
+    std::uint64_t offset;
+    std::uint32_t count;
+    std::string want;
+  } cases[] = {
+      {7, 0, 1024, "hello from server\n"},
+      {7, 0, 1, "h"},
+      {7, 6, 4, "from"},
+      {7, 17, 10, "\n"},
+      {7, 18, 1024, ""},
+      {7, 0, 0, ""},
+      {7, 1ull << 63, 1024, ""},
+      {2, 0, 1024, "hello from server\n"},
+      {NOFID, 0, 18, "hello from server\n"},
+      {1, 0, 1024, token},
+      {1, 0, 33, token},
+      {1, 0, 5, token.substr(0, 5)},
+      {1, 30, 1024, token.substr(30)},
+      {1, 32, 1, "\n"},
+      {1, 33, 1024, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fid " << c.fid << " offset " << c.offset << " count "
+                                    << c.count);
+    Message r = p.call(tread(c.fid, c.offset, c.count));
+    EXPECT_EQ(r.type, Rread);
+    EXPECT_EQ(r.tag, 3);
+    EXPECT_EQ(textOf(r.data), c.want);
+  }
+}
+
+TEST_F(ServerTest, ReadOfAnUnwrittenAuthFidIsRefused) {
+  Peer p(server);
+  ASSERT_EQ(p.call(tauth(1)).type, Rauth);
+  expectError(p.call(tread(1)), 3, "write secret first");
+}
+
+TEST_F(ServerTest, AttachIsRefusedWithoutAnAuthenticatedAfidOfThisConnectionAndUname) {
+  Peer other(server);
+  ASSERT_EQ(authenticate(other, 5, "secret").type, Rwrite);
+  Peer p(server);
+  ASSERT_EQ(p.call(tauth(1)).type, Rauth);  // opened, never written
+  ASSERT_EQ(authenticate(p, 3, "secret").type, Rwrite);
+  ASSERT_EQ(p.call(tclunk(3)).type, Rclunk);
+  ASSERT_EQ(p.call(tauth(4, "agent")).type, Rauth);
+  ASSERT_EQ(p.call(twrite(4, "secret")).type, Rwrite);
+  struct Case {
+    const char* what;
+    Message attach;
+  } cases[] = {
+      {"never opened", tattach(2, 9)},
+      {"not authenticated", tattach(2, 1)},
+      {"clunked", tattach(2, 3)},
+      {"another connection's afid", tattach(2, 5)},
+      {"another uname", tattach(2, 4, "intruder")},
+      {"empty uname", tattach(2, 4, "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectError(p.call(c.attach), 4, "not authenticated");
+  }
+  EXPECT_EQ(console.count(kAttached), 0);
+  expectRootAttach(p.call(tattach(2, 4)));
+}
+
+TEST_F(ServerTest, AttachThroughAnAuthenticatedAfidTakesAnyFidAndRepeats) {
+  Peer p(server);
+  ASSERT_EQ(authenticate(p, 1, "secret").type, Rwrite);
+  for (std::uint32_t fid : {2u, 2u, 1u, NOFID}) {
+    SCOPED_TRACE(fid);
+    expectRootAttach(p.call(tattach(fid, 1)));
+  }
+  // A later version negotiation resets nothing.
+  EXPECT_EQ(p.call(tversion(NOTAG, 8192)).type, Rversion);
+  expectRootAttach(p.call(tattach(3, 1)));
+  EXPECT_EQ(console.count(kAttached), 5);
+}
+
+TEST_F(ServerTest, AuthReplacesAnAuthenticatedAfidWithAFreshOne) {
+  Peer p(server);
+  ASSERT_EQ(authenticate(p, 1, "secret").type, Rwrite);
+  const std::string token = tokenLine(p, 1);
+  ASSERT_EQ(p.call(tauth(1)).type, Rauth);
+  expectError(p.call(tread(1)), 3, "write secret first");
+  expectError(p.call(tattach(2, 1)), 4, "not authenticated");
+  ASSERT_EQ(p.call(twrite(1, "secret")).type, Rwrite);
+  EXPECT_EQ(tokenLine(p, 1), token);
+}
+
+TEST_F(ServerTest, WriteOnAPlainFidCountsTheBytesAndStoresNothing) {
+  Peer p(server);
+  for (std::uint32_t fid : {7u, 1u}) {
+    Message r = p.call(twrite(fid, "not a secret"));
+    EXPECT_EQ(r.type, Rwrite);
+    EXPECT_EQ(r.count, 12u);
+  }
+  EXPECT_EQ(console.count(kEstablished), 0);
+  ASSERT_EQ(authenticate(p, 1, "real").type, Rwrite);
+  EXPECT_EQ(console.count(kEstablished), 1);
+}
+
+TEST_F(ServerTest, ClunkRemovesTheNumberFromBothTables) {
+  Peer p(server);
+  EXPECT_EQ(p.call(tclunk(42)).type, Rclunk);
+  ASSERT_EQ(authenticate(p, 1, "secret").type, Rwrite);
+  ASSERT_EQ(p.call(tattach(1, 1)).type, Rattach);  // 1 in both tables
+  Message r = p.call(tclunk(1));
+  EXPECT_EQ(r.type, Rclunk);
+  EXPECT_EQ(r.tag, 5);
+  expectError(p.call(tattach(2, 1)), 4, "not authenticated");
+  EXPECT_EQ(textOf(p.call(tread(1)).data), "hello from server\n");
+  EXPECT_EQ(p.call(twrite(1, "other")).type, Rwrite);  // no longer a secret write
+}
+
+TEST_F(ServerTest, UnservedTypesAreAnsweredAndTheConnectionGoesOn) {
+  Peer p(server);
+  for (std::uint8_t type : {Tflush, Twalk, Topen, Tcreate, Tremove, Tstat, Twstat, Rversion,
+                            Rerror, Rread, Rclunk, Rwstat}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    Message m;
+    m.type = type;
+    m.tag = 9;
+    expectError(p.call(m), 9, "unhandled message type " + std::to_string(type));
+  }
+  EXPECT_EQ(p.call(tversion(NOTAG, 8192)).type, Rversion);
+}
+
+TEST_F(ServerTest, UndecodableInputClosesOnlyItsOwnConnection) {
+  Peer keeper(server);
+  ASSERT_EQ(authenticate(keeper, 1, "secret").type, Rwrite);
+  const std::string token = tokenLine(keeper, 1);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool thenShutdown;
+  } cases[] = {
+      {"size below 4", {3, 0, 0, 0}, false},
+      {"unknown type", {7, 0, 0, 0, 0, 0, 0}, false},
+      {"Terror", {7, 0, 0, 0, Terror, 0, 0}, false},
+      {"body too short", {11, 0, 0, 0, Tversion, 1, 0, 0, 32, 0, 0}, false},
+      {"ends inside a message", {19, 0, 0, 0, Tversion, 0xFF}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer bad(server);
+    bad.sendRaw(c.bytes);
+    if (c.thenShutdown) bad.shutdownWrite();
+    EXPECT_TRUE(bad.closedByServer());
+  }
+  EXPECT_EQ(tokenLine(keeper, 1), token);
+  Peer later(server);
+  EXPECT_EQ(authenticate(later, 1, "secret").type, Rwrite);
+  EXPECT_EQ(console.count(kVerified), 1);
+}
+
+TEST_F(ServerTest, ReplyToAPeerThatHasGoneEndsTheConnectionNotTheProcess) {
+  Peer p(server);
+  Bytes req = encodeMessage(tversion(NOTAG, 8192)).value();
+  p.sendRaw(req);
+  p.close();  // returns once handle has failed its send and left
+  EXPECT_EQ(console.count("← Tversion tag 65535 msize 8192 version '9P2000'\n"), 1);
+}
+
+TEST_F(ServerTest, ConsoleLeavesOutSecretAndTokenData) {
+  Peer p(server);
+  ASSERT_EQ(authenticate(p, 1, "hunter2").type, Rwrite);
+  const std::string token = tokenLine(p, 1);
+  ASSERT_EQ(p.call(tread(1, 3, 5)).data.size(), 5u);
+  ASSERT_EQ(p.call(twrite(1, "guess")).type, Rerror);
+  ASSERT_EQ(p.call(twrite(8, "plain")).type, Rwrite);
+  const std::vector<std::string> lines = console.lines();
+  const std::vector<std::string> want = {
+      "New connection from @\n",
+      "← Tauth tag 1 afid 1 uname agent aname \n",
+      "→ Rauth tag 1 qid (0000000000000001 0 A)\n",
+      "← Twrite tag 2 fid 1 offset 0 count 7\n",
+      kEstablished,
+      "→ Rwrite tag 2 count 7\n",
+      "← Tread tag 3 fid 1 offset 0 count 1024\n",
+      "→ Rread tag 3 count 33\n",
+      "← Tread tag 3 fid 1 offset 3 count 5\n",
+      "→ Rread tag 3 count 5\n",
+      "← Twrite tag 2 fid 1 offset 0 count 5\n",
+      kMismatch,
+      "→ Rerror tag 2 ename authentication failed\n",
+  };
+  ASSERT_GE(lines.size(), want.size() + 2);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 13), want);
+  EXPECT_NE(lines[13].find("plain"), std::string::npos) << lines[13];
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    EXPECT_EQ(line.find(token.substr(0, 32)), std::string::npos) << line;
+    EXPECT_EQ(line.find("guess"), std::string::npos) << line;
+  }
+}
+
+// Two first writes with different secrets, sent at the same moment on two
+// connections: the lock makes exactly one of them the first.
+TEST(ServerRace, RacingFirstWritesEstablishExactlyOnce) {
+  struct Case {
+    const char* other;
+    const std::string& otherLine;
+  } cases[] = {{"beta", kMismatch}, {"alpha", kVerified}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.other);
+    for (int round = 0; round < 50; ++round) {
+      Recorder console;
+      Server server(console.sink());
+      Peer a(server), b(server);
+      ASSERT_EQ(a.call(tauth(1)).type, Rauth);
+      ASSERT_EQ(b.call(tauth(1)).type, Rauth);
+      std::latch go(2);
+      Message ra, rb;
+      std::thread ta([&] { go.arrive_and_wait(); ra = a.call(twrite(1, "alpha")); });
+      std::thread tb([&] { go.arrive_and_wait(); rb = b.call(twrite(1, c.other)); });
+      ta.join();
+      tb.join();
+      EXPECT_EQ(console.count(kEstablished), 1);
+      EXPECT_EQ(console.count(c.otherLine), 1);
+      const int accepted = (ra.type == Rwrite) + (rb.type == Rwrite);
+      EXPECT_EQ(accepted, c.otherLine == kMismatch ? 1 : 2);
+    }
+  }
+}
+
+// The peer's address text, over real Unix sockets on a private directory.
+TEST(ServerPeer, ShowsTheBoundNameOrAnAtSign) {
+  char dir[] = "/tmp/vardok-peer-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string listenPath = std::string(dir) + "/listen.sock";
+  const std::string clientPath = std::string(dir) + "/client.sock";
+  Result<UniqueFd, std::string> listener = listenUnix(listenPath);
+  ASSERT_TRUE(listener) << listener.error();
+  struct Case {
+    std::string bind;  // empty: bind nothing
+    std::string shown;
+  } cases[] = {{"", "@"}, {clientPath, clientPath}, {std::string("\0abstract", 9), "@"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client.valid());
+    if (!c.bind.empty()) {
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::memcpy(a.sun_path, c.bind.data(), c.bind.size());
+      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + c.bind.size());
+      ASSERT_EQ(::bind(client.get(), reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
+    }
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::memcpy(to.sun_path, listenPath.c_str(), listenPath.size());
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    UniqueFd accepted(::accept(listener.value().get(), nullptr, nullptr));
+    ASSERT_TRUE(accepted.valid());
+    EXPECT_EQ(peerText(accepted.get()), c.shown);
+  }
+  ::unlink(clientPath.c_str());
+  ::unlink(listenPath.c_str());
+  ::rmdir(dir);
+}
+
+TEST(ServerListen, ReplacesALeftoverFileAndReportsAFailedBind) {
+  char dir[] = "/tmp/vardok-listen-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/s.sock";
+  {
+    UniqueFd stale(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(stale.valid());
+  }
+  Result<UniqueFd, std::string> l = listenUnix(path);
+  EXPECT_TRUE(l) << l.error();
+
+  const std::string missing = std::string(dir) + "/no/such/dir.sock";
+  Result<UniqueFd, std::string> bad = listenUnix(missing);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "listen unix " + missing + ": bind: No such file or directory");
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
+}  // namespace
+}  // namespace vardok
