@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The whole demonstration: builds both programs, starts a server in the
+# background, runs `client new`, runs the client again with the secret it
+# printed (same token, verified), and stops the server at the end.  After
+# each client run the server's console lines for it follow, marked "[server]".
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/demo"
+"$root/scripts/deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DVARDOK_TESTS=OFF -DVARDOK_BENCH=OFF >/dev/null
+cmake --build "$build" --target server client >/dev/null
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [[ -n "$server_pid" ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$build/server/server" >"$work/server.out" &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -qx 'Waiting for connections...' "$work/server.out" 2>/dev/null && break
+  kill -0 "$server_pid" 2>/dev/null || { echo "demo: the server did not start" >&2; exit 1; }
+  sleep 0.1
+done
+grep -qx 'Waiting for connections...' "$work/server.out" || { echo "demo: the server is not ready" >&2; exit 1; }
+
+shown=0
+# Prints the server's new lines once it has answered `$1` attaches in all.
+show_server() {
+  for _ in $(seq 100); do
+    (( $(grep -c '^→ Rattach' "$work/server.out") >= $1 )) && break
+    sleep 0.1
+  done
+  tail -n +"$((shown + 1))" "$work/server.out" | sed 's/^/[server] /'
+  shown=$(wc -l <"$work/server.out")
+}
+show_server 0
+
+echo "\$ client new"
+"$build/client/client" new | tee "$work/first.out"
+secret=$(sed -n 's/^Generated secret: //p' "$work/first.out")
+show_server 1
+
+echo
+echo "\$ client $secret"
+"$build/client/client" "$secret"
+show_server 2
