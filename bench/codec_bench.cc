@@ -1,0 +1,140 @@
+// Codec and transcript costs for the messages that the client and the
+// server actually exchange, plus large reads and writes.
+//
+//   codec_bench --benchmark_filter=decode
+//
+// Each case is measured three ways: encodeMessage (what writeMessage does),
+// decodeMessage of its wire bytes (what readMessage does after reading),
+// and messageText (what every console line costs).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "protocol/codec.h"
+#include "protocol/message.h"
+#include "protocol/transcript.h"
+
+namespace {
+
+using vardok::Bytes;
+using vardok::Message;
+
+struct Case {
+  std::string name;
+  Message m;
+};
+
+Message make(std::uint8_t type, std::uint16_t tag) {
+  Message m;
+  m.type = type;
+  m.tag = tag;
+  return m;
+}
+
+Message withData(std::uint8_t type, std::uint16_t tag, std::size_t n) {
+  Message m = make(type, tag);
+  m.fid = 1;
+  m.data.assign(n, std::uint8_t{'a'});
+  return m;
+}
+
+std::vector<Case> requests() {
+  Message version = make(vardok::Tversion, vardok::NOTAG);
+  version.msize = 8192;
+  version.version = "9P2000";
+  Message auth = make(vardok::Tauth, 1);
+  auth.afid = 1;
+  auth.uname = "agent";
+  Message read = make(vardok::Tread, 3);
+  read.fid = 1;
+  read.count = 1024;
+  Message attach = make(vardok::Tattach, 4);
+  attach.fid = 2;
+  attach.afid = 1;
+  attach.uname = "agent";
+  return {{"Tversion", version}, {"Tauth", auth}, {"Twrite/32", withData(vardok::Twrite, 2, 32)},
+          {"Tread", read},       {"Tattach", attach}};
+}
+
+std::vector<Case> replies() {
+  Message version = make(vardok::Rversion, vardok::NOTAG);
+  version.msize = 8192;
+  version.version = "9P2000";
+  Message auth = make(vardok::Rauth, 1);
+  auth.aqid = vardok::Qid{1, 0, vardok::QTAUTH};
+  Message write = make(vardok::Rwrite, 2);
+  write.count = 32;
+  Message attach = make(vardok::Rattach, 4);
+  attach.qid = vardok::Qid{0, 0, vardok::QTDIR};
+  return {{"Rversion", version}, {"Rauth", auth}, {"Rwrite", write},
+          {"Rread/33", withData(vardok::Rread, 3, 33)}, {"Rattach", attach}};
+}
+
+std::vector<Case> large() {
+  return {{"Twrite/8KiB", withData(vardok::Twrite, 5, 8 * 1024)},
+          {"Twrite/64KiB", withData(vardok::Twrite, 5, 64 * 1024)},
+          {"Rread/8KiB", withData(vardok::Rread, 5, 8 * 1024)},
+          {"Rread/64KiB", withData(vardok::Rread, 5, 64 * 1024)}};
+}
+
+Bytes wireOf(const Message& m) {
+  vardok::Result<Bytes, vardok::CodecError> r = vardok::encodeMessage(m);
+  if (!r) {
+    std::fprintf(stderr, "cannot encode a benchmark message: %s\n", r.error().text.c_str());
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+void encode(benchmark::State& state, const Message& m) {
+  const std::size_t size = wireOf(m).size();
+  for (auto _ : state) {
+    auto r = vardok::encodeMessage(m);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void decode(benchmark::State& state, const Message& m) {
+  const Bytes wire = wireOf(m);
+  for (auto _ : state) {
+    auto r = vardok::decodeMessage(wire);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+
+void text(benchmark::State& state, const Message& m) {
+  const std::size_t size = wireOf(m).size();
+  for (auto _ : state) {
+    std::string line = vardok::messageText(m);
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void registerAll() {
+  std::vector<Case> all = requests();
+  for (auto& group : {replies(), large()}) all.insert(all.end(), group.begin(), group.end());
+  for (const Case& c : all) {
+    benchmark::RegisterBenchmark(("encode/" + c.name).c_str(), encode, c.m);
+    benchmark::RegisterBenchmark(("decode/" + c.name).c_str(), decode, c.m);
+    benchmark::RegisterBenchmark(("messageText/" + c.name).c_str(), text, c.m);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  registerAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

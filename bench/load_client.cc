@@ -1,0 +1,226 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "bench/load.h"
+#include "protocol/io.h"
+#include "protocol/stream.h"
+
+namespace vardok::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The one secret every exchange writes, so that after the first exchange
+// every write is a verification.
+constexpr std::string_view loadSecret = "0123456789abcdef0123456789abcdef";
+
+Message request(std::uint8_t type, std::uint16_t tag) {
+  Message m;
+  m.type = type;
+  m.tag = tag;
+  return m;
+}
+
+// The client's five requests and the reply type each must get.
+struct Round {
+  Message request;
+  std::uint8_t reply;
+};
+
+std::array<Round, 5> exchangeRounds() {
+  Message version = request(Tversion, NOTAG);
+  version.msize = 8192;
+  version.version = "9P2000";
+  Message auth = request(Tauth, 1);
+  auth.afid = 1;
+  auth.uname = "agent";
+  Message write = request(Twrite, 2);
+  write.fid = 1;
+  write.data.assign(loadSecret.begin(), loadSecret.end());
+  Message read = request(Tread, 3);
+  read.fid = 1;
+  read.count = 1024;
+  Message attach = request(Tattach, 4);
+  attach.fid = 2;
+  attach.afid = 1;
+  attach.uname = "agent";
+  return {{{version, Rversion}, {auth, Rauth}, {write, Rwrite}, {read, Rread}, {attach, Rattach}}};
+}
+
+UniqueFd dial(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return UniqueFd();
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    // A full backlog under load is worth another try; anything else is a failure.
+    if (errno != EINTR && errno != EAGAIN) return UniqueFd();
+  }
+}
+
+bool roundTrip(Stream& s, const Message& req, std::uint8_t expected) {
+  if (!writeMessage(s, req)) return false;
+  Result<Message> reply = readMessage(s);
+  return reply && reply.value().type == expected && reply.value().tag == req.tag;
+}
+
+bool exchangeOn(int fd, const std::array<Round, 5>& rounds) {
+  FdStream s(fd);
+  for (const Round& r : rounds) {
+    if (!roundTrip(s, r.request, r.reply)) return false;
+  }
+  return true;
+}
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+struct ExchangeWorker {
+  std::vector<double> latenciesUs;
+  std::size_t failures = 0;
+};
+
+void exchangeLoop(const LoadSpec& spec, Clock::time_point deadline, ExchangeWorker& w) {
+  const std::array<Round, 5> rounds = exchangeRounds();
+  w.latenciesUs.reserve(std::min<std::size_t>(spec.perClient, 1u << 20));
+  for (std::size_t i = 0; i < spec.perClient && Clock::now() < deadline; ++i) {
+    const Clock::time_point start = Clock::now();
+    UniqueFd fd = dial(spec.path);
+    const bool ok = fd.valid() && exchangeOn(fd.get(), rounds);
+    fd.reset();
+    if (!ok) {
+      ++w.failures;
+      continue;
+    }
+    w.latenciesUs.push_back(secondsSince(start) * 1e6);
+  }
+}
+
+double percentile(std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  const auto at = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1));
+  return sorted[at];
+}
+
+template <class Worker, class Loop>
+double runWorkers(const LoadSpec& spec, std::vector<Worker>& workers, Loop loop) {
+  workers.resize(spec.clients);
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(spec.seconds));
+  std::vector<std::thread> threads;
+  threads.reserve(spec.clients);
+  for (Worker& w : workers) threads.emplace_back([&spec, deadline, &w, loop] { loop(spec, deadline, w); });
+  for (std::thread& t : threads) t.join();
+  return secondsSince(start);
+}
+
+struct PingWorker {
+  std::size_t roundTrips = 0;
+  bool failed = false;
+};
+
+void pingLoop(const LoadSpec& spec, Clock::time_point deadline, PingWorker& w) {
+  UniqueFd fd = dial(spec.path);
+  if (!fd.valid()) {
+    w.failed = true;
+    return;
+  }
+  FdStream s(fd.get());
+  const Message version = exchangeRounds()[0].request;
+  // The clock is read once per batch so that it does not weigh on a round trip.
+  constexpr std::size_t batch = 64;
+  while (w.roundTrips < spec.perClient && Clock::now() < deadline) {
+    for (std::size_t i = 0; i < batch; ++i) {
+      if (!roundTrip(s, version, Rversion)) {
+        w.failed = true;
+        return;
+      }
+    }
+    w.roundTrips += batch;
+  }
+}
+
+std::size_t statusField(const std::string& line, std::string_view key) {
+  if (line.compare(0, key.size(), key) != 0) return 0;
+  return static_cast<std::size_t>(std::strtoull(line.c_str() + key.size(), nullptr, 10));
+}
+
+}  // namespace
+
+ExchangeFigures runExchange(const LoadSpec& spec) {
+  std::vector<ExchangeWorker> workers;
+  ExchangeFigures f;
+  f.seconds = runWorkers(spec, workers, exchangeLoop);
+  std::vector<double> all;
+  for (ExchangeWorker& w : workers) {
+    f.failures += w.failures;
+    all.insert(all.end(), w.latenciesUs.begin(), w.latenciesUs.end());
+  }
+  std::sort(all.begin(), all.end());
+  f.exchanges = all.size();
+  f.p50us = percentile(all, 0.50);
+  f.p99us = percentile(all, 0.99);
+  return f;
+}
+
+PingFigures runPingPong(const LoadSpec& spec) {
+  std::vector<PingWorker> workers;
+  PingFigures f;
+  f.seconds = runWorkers(spec, workers, pingLoop);
+  for (const PingWorker& w : workers) {
+    f.roundTrips += w.roundTrips;
+    f.failures += w.failed ? 1 : 0;
+  }
+  return f;
+}
+
+HoldFigures runHold(const LoadSpec& spec, pid_t pid) {
+  HoldFigures f;
+  f.before = procFigures(pid);
+  const std::array<Round, 5> rounds = exchangeRounds();
+  std::vector<UniqueFd> held;
+  held.reserve(spec.clients);
+  const Clock::time_point start = Clock::now();
+  for (std::size_t i = 0; i < spec.clients && secondsSince(start) < spec.seconds; ++i) {
+    UniqueFd fd = dial(spec.path);
+    if (fd.valid() && exchangeOn(fd.get(), rounds)) {
+      held.push_back(std::move(fd));
+    } else {
+      ++f.failures;
+    }
+  }
+  f.seconds = secondsSince(start);
+  f.held = held.size();
+  // Let the last connection threads settle into their blocking read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  f.during = procFigures(pid);
+  return f;
+}
+
+ProcFigures procFigures(pid_t pid) {
+  ProcFigures f;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (std::size_t v = statusField(line, "VmRSS:")) f.rssKiB = v;
+    if (std::size_t v = statusField(line, "Threads:")) f.threads = v;
+  }
+  return f;
+}
+
+}  // namespace vardok::bench

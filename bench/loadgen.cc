@@ -1,0 +1,259 @@
+// The load generator: runs one load against the real server and against
+// the baseline server, and prints both figures and their ratio.
+//
+//   loadgen exchange --clients 64 --seconds 3      exchanges/s, p50, p99
+//   loadgen pingpong --clients 1                    Tversion round trips/s
+//   loadgen hold --clients 10000 --server-pid PID   memory and threads held
+//   loadgen baseline --path /tmp/x.sock             only the baseline server
+//
+// The baseline runs as a child process of its own (standard output to
+// /dev/null), so that its memory and threads are measured as the real
+// server's are.  It dies with the load generator.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "bench/load.h"
+#include "protocol/io.h"
+
+namespace vardok::bench {
+namespace {
+
+struct Options {
+  std::string mode;
+  std::string server = "/tmp/vardok-test.sock";
+  std::string baseline = "/tmp/vardok-baseline.sock";
+  LoadSpec spec;
+  int rounds = 3;       // best of this many runs of each
+  pid_t serverPid = 0;  // for hold: whose memory to read
+  bool clientsGiven = false;
+};
+
+// The baseline server lives at most this long, whatever happens to us.
+constexpr unsigned baselineLifetimeSeconds = 900;
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: loadgen exchange|pingpong|hold|baseline [--clients N] [--seconds S]\n"
+               "               [--per-client N] [--rounds N] [--server PATH]\n"
+               "               [--baseline PATH] [--server-pid PID] [--path PATH]\n");
+  std::exit(2);
+}
+
+bool parseOption(Options& o, const std::string& key, const char* v) {
+  if (key == "--clients") {
+    o.spec.clients = std::strtoul(v, nullptr, 10);
+    o.clientsGiven = true;
+  } else if (key == "--seconds") {
+    o.spec.seconds = std::strtod(v, nullptr);
+  } else if (key == "--per-client") {
+    o.spec.perClient = std::strtoul(v, nullptr, 10);
+  } else if (key == "--rounds") {
+    o.rounds = std::atoi(v);
+  } else if (key == "--server") {
+    o.server = v;
+  } else if (key == "--baseline" || key == "--path") {
+    o.baseline = v;
+  } else if (key == "--server-pid") {
+    o.serverPid = static_cast<pid_t>(std::atoi(v));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+Options parse(int argc, char** argv) {
+  if (argc < 2) usage();
+  Options o;
+  o.mode = argv[1];
+  for (int i = 2; i < argc; i += 2) {
+    if (i + 1 >= argc || !parseOption(o, argv[i], argv[i + 1])) usage();
+  }
+  if (!o.clientsGiven) o.spec.clients = o.mode == "exchange" ? 64 : o.mode == "hold" ? 10000 : 1;
+  if (o.spec.clients == 0 || o.rounds < 1 || o.spec.seconds <= 0) usage();
+  return o;
+}
+
+// Ten thousand connections need more descriptors than the usual soft limit.
+void raiseFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  r.rlim_cur = r.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &r) != 0) std::perror("setrlimit");
+}
+
+bool canConnect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd.valid() &&
+         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+[[noreturn]] void execBaseline(const std::string& path) {
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) _exit(127);
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::execl("/proc/self/exe", "loadgen", "baseline", "--path", path.c_str(), nullptr);
+  _exit(127);
+}
+
+// Starts the baseline server and waits (at most five seconds) until it
+// accepts connections.  Returns its pid, or 0.
+pid_t startBaseline(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return 0;
+  if (pid == 0) execBaseline(path);
+  for (int i = 0; i < 500; ++i) {
+    if (canConnect(path)) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return 0;
+}
+
+void stopBaseline(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace vardok::bench
+
+namespace vardok::bench {
+namespace {
+
+LoadSpec against(const Options& o, const std::string& path) {
+  LoadSpec s = o.spec;
+  s.path = path;
+  return s;
+}
+
+void printExchange(const char* who, const ExchangeFigures& f) {
+  std::printf("  %-8s %10.0f exchanges/s  p50 %7.1f us  p99 %8.1f us  failures %zu  (%zu in %.2f s)\n",
+              who, f.perSecond(), f.p50us, f.p99us, f.failures, f.exchanges, f.seconds);
+}
+
+// The best of o.rounds runs of each, alternating which server goes first.
+int exchangeMode(const Options& o) {
+  ExchangeFigures real, base;
+  for (int i = 0; i < o.rounds; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const bool isReal = (i + k) % 2 == 0;
+      ExchangeFigures f = runExchange(against(o, isReal ? o.server : o.baseline));
+      printExchange(isReal ? "real" : "baseline", f);
+      ExchangeFigures& best = isReal ? real : base;
+      if (f.perSecond() > best.perSecond()) best = f;
+    }
+  }
+  const double ratio = base.perSecond() > 0 ? real.perSecond() / base.perSecond() : 0;
+  std::printf("| exchange, %zu clients | exchanges/s | %.0f (p50 %.0f us, p99 %.0f us) | %.0f "
+              "(p50 %.0f us, p99 %.0f us) | %.2f | failures %zu / %zu |\n",
+              o.spec.clients, real.perSecond(), real.p50us, real.p99us, base.perSecond(),
+              base.p50us, base.p99us, ratio, real.failures, base.failures);
+  return real.failures + base.failures == 0 ? 0 : 1;
+}
+
+int pingMode(const Options& o) {
+  PingFigures real, base;
+  for (int i = 0; i < o.rounds; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const bool isReal = (i + k) % 2 == 0;
+      PingFigures f = runPingPong(against(o, isReal ? o.server : o.baseline));
+      std::printf("  %-8s %10.0f round trips/s  failures %zu  (%zu in %.2f s)\n",
+                  isReal ? "real" : "baseline", f.perSecond(), f.failures, f.roundTrips, f.seconds);
+      PingFigures& best = isReal ? real : base;
+      if (f.perSecond() > best.perSecond()) best = f;
+    }
+  }
+  const double ratio = base.perSecond() > 0 ? real.perSecond() / base.perSecond() : 0;
+  std::printf("| pingpong, %zu connection(s) | Tversion round trips/s | %.0f | %.0f | %.2f | "
+              "failures %zu / %zu |\n",
+              o.spec.clients, real.perSecond(), base.perSecond(), ratio, real.failures,
+              base.failures);
+  return real.failures + base.failures == 0 ? 0 : 1;
+}
+
+double perConnection(const HoldFigures& f) {
+  return f.held > 0 ? static_cast<double>(f.during.rssKiB) / static_cast<double>(f.held) : 0;
+}
+
+void printHold(const char* who, const HoldFigures& f) {
+  std::printf("  %-8s held %zu (failures %zu) in %.2f s; RSS %zu -> %zu KiB, threads %zu -> %zu; "
+              "%.1f KiB per connection\n",
+              who, f.held, f.failures, f.seconds, f.before.rssKiB, f.during.rssKiB,
+              f.before.threads, f.during.threads, perConnection(f));
+}
+
+int holdMode(const Options& o, pid_t basePid) {
+  if (o.serverPid <= 0) {
+    std::fprintf(stderr, "hold needs --server-pid\n");
+    return 2;
+  }
+  LoadSpec s = against(o, o.server);
+  s.seconds = std::max(s.seconds, 60.0);  // opening ten thousand takes a while
+  const HoldFigures real = runHold(s, o.serverPid);
+  printHold("real", real);
+  // The real server's connections must be gone before the baseline's open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  s.path = o.baseline;
+  const HoldFigures base = runHold(s, basePid);
+  printHold("baseline", base);
+  const double ratio = perConnection(base) > 0 ? perConnection(real) / perConnection(base) : 0;
+  std::printf("| hold, %zu connections | RSS KiB per held connection (threads) | %.1f (%zu, %zu held) "
+              "| %.1f (%zu, %zu held) | %.2f | failures %zu / %zu |\n",
+              o.spec.clients, perConnection(real), real.during.threads, real.held,
+              perConnection(base), base.during.threads, base.held, ratio, real.failures,
+              base.failures);
+  return real.failures + base.failures == 0 && real.held == o.spec.clients ? 0 : 1;
+}
+
+int runMode(const Options& o) {
+  const pid_t base = startBaseline(o.baseline);
+  if (base == 0) {
+    std::fprintf(stderr, "the baseline server did not start on %s\n", o.baseline.c_str());
+    return 2;
+  }
+  int rc = 2;
+  if (o.mode == "exchange") rc = exchangeMode(o);
+  if (o.mode == "pingpong") rc = pingMode(o);
+  if (o.mode == "hold") rc = holdMode(o, base);
+  stopBaseline(base);
+  (void)::unlink(o.baseline.c_str());
+  return rc;
+}
+
+}  // namespace
+}  // namespace vardok::bench
+
+int main(int argc, char** argv) {
+  using namespace vardok::bench;
+  const Options o = parse(argc, argv);
+  raiseFileLimit();
+  if (o.mode == "baseline") {
+    ::alarm(baselineLifetimeSeconds);
+    return runBaselineServer(o.baseline);
+  }
+  if (o.mode != "exchange" && o.mode != "pingpong" && o.mode != "hold") usage();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!canConnect(o.server)) {
+    std::fprintf(stderr, "no server at %s\n", o.server.c_str());
+    return 2;
+  }
+  return runMode(o);
+}
