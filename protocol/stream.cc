@@ -39,7 +39,9 @@ Result<Bytes> readLarge(Stream& stream, const std::uint8_t* head, std::size_t si
   std::size_t have = 4;
   for (;;) {
     Status st = readExactly(stream, buf.data() + have, buf.size() - have);
-    if (!st) return st.error();
+    // Past the first step some of the message has arrived: its end there is
+    // "unexpected EOF", not the end of the stream.
+    if (!st) return have > 4 && st.error().isEndOfStream() ? Error::unexpectedEof() : st.error();
     have = buf.size();
     if (have == size) return buf;
     buf.resize(std::min(size, 2 * have));

@@ -98,6 +98,25 @@ TEST(Stream, LargeMessageArrivesWhole) {
   EXPECT_EQ(got.value(), big);
 }
 
+// Found by fuzz_read_stream (fuzz/regressions/read_stream-eof-at-growth): a
+// large message whose stream ended exactly where the reader's buffer grew
+// was reported as the end of the stream instead of "unexpected EOF".
+TEST(Stream, LargeMessageEndingAtAnyPointIsUnexpectedEof) {
+  Message big;
+  big.type = Twrite;
+  big.data.resize(70000, 'x');
+  const Bytes whole = encoded(big);
+  for (std::size_t keep : {std::size_t{5}, std::size_t{4096}, std::size_t{8191}, std::size_t{8192},
+                           std::size_t{8193}, std::size_t{16384}, std::size_t{32768}, whole.size() - 1}) {
+    SCOPED_TRACE("kept " + std::to_string(keep));
+    ScriptedStream s(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep)), 4096);
+    Result<Message> r = readMessage(s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().isEndOfStream());
+    EXPECT_EQ(r.error().text(), "unexpected EOF");
+  }
+}
+
 // What a stream that stops early, or carries a bad size, gives back, and how
 // many bytes the reader took from it.
 TEST(Stream, EndOfStreamAndLengthRules) {
