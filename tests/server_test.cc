@@ -449,12 +449,16 @@ TEST_F(ServerTest, UndecodableInputClosesOnlyItsOwnConnection) {
   EXPECT_EQ(console.count(kVerified), 1);
 }
 
+// The peer sends a request and closes before it is served, so the reply's
+// send is certain to fail.  Without MSG_NOSIGNAL this would kill the test.
 TEST_F(ServerTest, ReplyToAPeerThatHasGoneEndsTheConnectionNotTheProcess) {
-  Peer p(server);
-  Bytes req = encodeMessage(tversion(NOTAG, 8192)).value();
-  p.sendRaw(req);
-  p.close();  // returns once handle has failed its send and left
-  EXPECT_EQ(console.count("← Tversion tag 65535 msize 8192 version '9P2000'\n"), 1);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd client(fds[0]);
+  ASSERT_TRUE(writeAllFd(client.get(), encodeMessage(tversion(NOTAG, 8192)).value()));
+  client.reset();
+  server.handle(UniqueFd(fds[1]));
+  EXPECT_EQ(console.count("→ Rversion tag 65535 msize 8192 version '9P2000'\n"), 1);
 }
 
 TEST_F(ServerTest, ConsoleLeavesOutSecretAndTokenData) {

@@ -11,7 +11,10 @@
 // A child that is still running when its ChildProcess goes out of scope is
 // killed (SIGKILL) and reaped, on every way out of a test.  Deadlines only
 // keep a broken test from hanging; no test should depend on timing.
-// One ChildProcess is driven by one thread at a time.
+// One ChildProcess is driven by one thread at a time.  Output is read only
+// inside the calls below; a child that writes more than a pipe holds
+// (64 KiB) meanwhile blocks until one of them runs, so a test that makes a
+// child talk a lot from other threads keeps calling waitUntil as it goes.
 #pragma once
 
 #include <sys/types.h>

@@ -1,0 +1,412 @@
+// The built server on the real socket path, driven with the codec as the
+// client would drive it.  Every test checks at its end that no secret or
+// token it used ever reached the server's standard output or error, and
+// that the server was still running until it was stopped.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/codec.h"
+#include "protocol/io.h"
+#include "protocol/random_hex.h"
+#include "protocol/stream.h"
+#include "tests/support/child_process.h"
+#include "tests/support/isolation.h"
+
+namespace vardok {
+namespace {
+
+using test::ChildProcess;
+
+constexpr const char* kPath = "/tmp/vardok-test.sock";
+const std::string kEstablished = "✓ Secret established (first connection)";
+const std::string kVerified = "✓ Secret verified (reconnection)";
+const std::string kMismatch = "✗ Secret mismatch!";
+
+UniqueFd dial() {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, kPath, sizeof addr.sun_path - 1);
+  if (fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    fd.reset();
+  return fd;
+}
+
+Message request(std::uint8_t type, std::uint16_t tag) {
+  Message m;
+  m.type = type;
+  m.tag = tag;
+  return m;
+}
+
+// The five requests of the client's exchange, with `secret` in the write.
+std::vector<Message> exchange(const std::string& secret) {
+  Message version = request(Tversion, NOTAG);
+  version.msize = 8192;
+  version.version = "9P2000";
+  Message auth = request(Tauth, 1);
+  auth.afid = 1;
+  auth.uname = "agent";
+  Message write = request(Twrite, 2);
+  write.fid = 1;
+  write.data.assign(secret.begin(), secret.end());
+  Message read = request(Tread, 3);
+  read.fid = 1;
+  read.count = 1024;
+  Message attach = request(Tattach, 4);
+  attach.fid = 2;
+  attach.afid = 1;
+  attach.uname = "agent";
+  return {version, auth, write, read, attach};
+}
+
+// One client connection to the server under test.
+class Conn {
+ public:
+  Conn() : fd_(dial()) {}
+  bool connected() const { return fd_.valid(); }
+  Result<Message> call(const Message& m) {
+    FdStream s(fd_.get());
+    Status sent = writeMessage(s, m);
+    if (!sent) return sent.error();
+    return readMessage(s);
+  }
+  Status send(const Message& m) {
+    FdStream s(fd_.get());
+    return writeMessage(s, m);
+  }
+  Result<Message> receive() {
+    FdStream s(fd_.get());
+    return readMessage(s);
+  }
+  Status sendRaw(const Bytes& b) { return writeAllFd(fd_.get(), b); }
+  void shutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
+
+  // Runs the client's exchange; returns the token's line ("" on refusal).
+  std::string runExchange(const std::string& secret) {
+    std::string token;
+    for (const Message& m : exchange(secret)) {
+      Result<Message> r = call(m);
+      if (!r) {
+        ADD_FAILURE() << "exchange: " << r.error().text();
+        return "";
+      }
+      if (r.value().type == Rerror) return "";
+      if (m.type == Tread) token.assign(r.value().data.begin(), r.value().data.end());
+    }
+    return token;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// The thirteen console lines of one client exchange.
+std::vector<std::string> transcript(const std::string& authLine) {
+  return {
+      "New connection from @",
+      "← Tversion tag 65535 msize 8192 version '9P2000'",
+      "→ Rversion tag 65535 msize 8192 version '9P2000'",
+      "← Tauth tag 1 afid 1 uname agent aname ",
+      "→ Rauth tag 1 qid (0000000000000001 0 A)",
+      "← Twrite tag 2 fid 1 offset 0 count 32",
+      authLine,
+      "→ Rwrite tag 2 count 32",
+      "← Tread tag 3 fid 1 offset 0 count 1024",
+      "→ Rread tag 3 count 33",
+      "← Tattach tag 4 fid 2 afid 1 uname agent aname ",
+      "✓ Client attached successfully",
+      "→ Rattach tag 4 qid (0000000000000000 0 d)",
+  };
+}
+
+int countLines(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+class ServerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = test::isolateSocketPath();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+
+  void TearDown() override { stopServer(); }
+
+  // Starts the server and waits for its second start line.
+  ChildProcess& startServer(const std::vector<std::string>& args = {}) {
+    auto started = ChildProcess::start(VARDOK_SERVER_BIN, args);
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      std::abort();
+    }
+    server_.emplace(std::move(started).value());
+    EXPECT_TRUE(server_->waitForLine("Waiting for connections...")) << server_->err();
+    return *server_;
+  }
+
+  // Stops the server, which must still be running, and checks that nothing
+  // confidential reached its output.
+  void stopServer() {
+    if (!server_) return;
+    std::optional<ChildProcess::Exit> e = server_->stop();
+    ASSERT_TRUE(e) << "server did not stop";
+    EXPECT_FALSE(e->exited) << "server had already exited with " << e->status << "\n"
+                            << server_->err();
+    EXPECT_EQ(e->signal, SIGTERM);
+    for (const std::string& s : confidential_) {
+      EXPECT_EQ(server_->out().find(s), std::string::npos) << "stdout shows " << s;
+      EXPECT_EQ(server_->err().find(s), std::string::npos) << "stderr shows " << s;
+    }
+    server_.reset();
+  }
+
+  std::string newSecret() {
+    confidential_.push_back(randomHex());
+    return confidential_.back();
+  }
+  void keepSecret(const std::string& tokenLine) {
+    if (tokenLine.size() > 1) confidential_.push_back(tokenLine.substr(0, tokenLine.size() - 1));
+  }
+  bool waitForLineCount(std::size_t n) {
+    return server_->waitUntil([n](const ChildProcess& c) { return c.outLines().size() >= n; });
+  }
+
+  std::optional<ChildProcess> server_;
+  std::vector<std::string> confidential_;
+};
+
+TEST_F(ServerE2E, FullExchangesPrintTheTranscriptAndReconnectionVerifies) {
+  startServer({"ignored", "arguments"});
+  const std::string secret = newSecret();
+  std::string first;
+  {
+    Conn c;
+    ASSERT_TRUE(c.connected());
+    first = c.runExchange(secret);
+  }
+  keepSecret(first);
+  ASSERT_EQ(first.size(), 33u);
+  ASSERT_TRUE(waitForLineCount(15)) << server_->out();
+
+  Conn again;
+  EXPECT_EQ(again.runExchange(secret), first);
+  ASSERT_TRUE(waitForLineCount(28)) << server_->out();
+
+  std::vector<std::string> want = {"Server listening on /tmp/vardok-test.sock",
+                                   "Waiting for connections..."};
+  for (const std::string& l : transcript(kEstablished)) want.push_back(l);
+  for (const std::string& l : transcript(kVerified)) want.push_back(l);
+  EXPECT_EQ(server_->outLines(), want);
+  EXPECT_EQ(server_->err(), "");
+}
+
+TEST_F(ServerE2E, WrongSecretIsRefusedAndTheConnectionGoesOn) {
+  startServer();
+  Conn first;
+  keepSecret(first.runExchange(newSecret()));
+  const std::string wrong = newSecret();
+  Conn c;
+  std::vector<Message> steps = exchange(wrong);
+  ASSERT_TRUE(c.call(steps[0]));
+  ASSERT_TRUE(c.call(steps[1]));
+  Result<Message> w = c.call(steps[2]);
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(w.value().type, Rerror);
+  EXPECT_EQ(w.value().tag, 2);
+  EXPECT_EQ(w.value().ename, "authentication failed");
+  Result<Message> a = c.call(steps[4]);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a.value().ename, "not authenticated");
+  ASSERT_TRUE(server_->waitForLine("→ Rerror tag 4 ename not authenticated"));
+  EXPECT_EQ(countLines(server_->outLines(), kMismatch), 1);
+}
+
+TEST_F(ServerE2E, BadInputClosesOnlyItsConnectionAndKeepsTheSecret) {
+  startServer();
+  const std::string secret = newSecret();
+  Conn keeper;
+  const std::string token = keeper.runExchange(secret);
+  keepSecret(token);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool thenShutdown;
+    std::string logged;
+  } cases[] = {
+      {"does not decode", {7, 0, 0, 0, 0, 0, 0}, false, "read: malformed Fcall"},
+      {"size below 4", {3, 0, 0, 0}, false, "read: invalid length"},
+      {"ends inside a message", {19, 0, 0, 0, Tversion}, true, "read: unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Conn bad;
+    ASSERT_TRUE(bad.sendRaw(c.bytes));
+    if (c.thenShutdown) bad.shutdownWrite();
+    Result<Message> r = bad.receive();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().isEndOfStream()) << r.error().text();
+    EXPECT_TRUE(server_->waitUntil([&c](const ChildProcess& p) {
+      return p.err().find(c.logged) != std::string::npos;
+    })) << server_->err();
+  }
+  std::vector<Message> steps = exchange(secret);
+  Result<Message> read = keeper.call(steps[3]);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(read.value().data.begin(), read.value().data.end()), token);
+  Conn later;
+  EXPECT_EQ(later.runExchange(secret), token);
+  ASSERT_TRUE(server_->waitForLine(kVerified));
+}
+
+TEST_F(ServerE2E, LeftoverFileAtThePathIsRemovedAtStart) {
+  struct Case {
+    const char* what;
+    void (*leave)();
+  } cases[] = {
+      {"regular file", [] { std::ofstream(kPath) << "left"; }},
+      {"socket of a dead server",
+       [] {
+         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strncpy(addr.sun_path, kPath, sizeof addr.sun_path - 1);
+         ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(kPath);
+    c.leave();
+    struct stat st {};
+    ASSERT_EQ(::stat(kPath, &st), 0);
+    startServer();
+    Conn conn;
+    ASSERT_TRUE(conn.connected());
+    Message v = exchange("")[0];
+    Result<Message> r = conn.call(v);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r.value().type, Rversion);
+    stopServer();
+  }
+}
+
+TEST_F(ServerE2E, ListenFailureIsOneLogLineAndStatus1) {
+  ::unlink(kPath);
+  ASSERT_EQ(::mkdir(kPath, 0700), 0) << std::strerror(errno);
+  const std::string inside = std::string(kPath) + "/keep";
+  std::ofstream(inside) << "x";
+  auto run = test::runToEnd(VARDOK_SERVER_BIN);
+  ::unlink(inside.c_str());
+  ::rmdir(kPath);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run.value().exit.exited);
+  EXPECT_EQ(run.value().exit.status, 1);
+  EXPECT_EQ(run.value().out, "");
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen unix /tmp/vardok-test\.sock: bind: .+\n)");
+  EXPECT_TRUE(std::regex_match(run.value().err, line)) << run.value().err;
+}
+
+TEST_F(ServerE2E, SecondServerTakesThePathAndHoldsNoSecret) {
+  startServer();
+  const std::string secret = newSecret();
+  Conn old;
+  const std::string oldToken = old.runExchange(secret);
+  keepSecret(oldToken);
+  ChildProcess first = std::move(*server_);
+  server_.reset();
+
+  startServer();
+  Conn fresh;
+  const std::string newToken = fresh.runExchange(secret);
+  keepSecret(newToken);
+  EXPECT_EQ(newToken.size(), 33u);
+  EXPECT_NE(newToken, oldToken);
+  EXPECT_TRUE(server_->waitForLine(kEstablished));
+
+  // The first server still serves the connection it had.
+  Result<Message> read = old.call(exchange(secret)[3]);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(read.value().data.begin(), read.value().data.end()), oldToken);
+  EXPECT_TRUE(first.signal(SIGTERM));
+  ASSERT_TRUE(first.wait());
+  for (const std::string& s : confidential_) EXPECT_EQ(first.out().find(s), std::string::npos);
+}
+
+// Both first writes are on the wire before either reply is read.
+TEST_F(ServerE2E, RacingFirstWritesGiveOneEstablishedAndOneMismatch) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    startServer();
+    Conn a, b;
+    const std::vector<Message> sa = exchange(newSecret()), sb = exchange(newSecret());
+    ASSERT_TRUE(a.call(sa[1]));
+    ASSERT_TRUE(b.call(sb[1]));
+    ASSERT_TRUE(a.send(sa[2]));
+    ASSERT_TRUE(b.send(sb[2]));
+    Result<Message> ra = a.receive(), rb = b.receive();
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ((ra.value().type == Rwrite) + (rb.value().type == Rwrite), 1);
+    ASSERT_TRUE(server_->waitUntil([](const ChildProcess& c) {
+      return countLines(c.outLines(), "→ Rwrite tag 2 count 32") +
+                 countLines(c.outLines(), "→ Rerror tag 2 ename authentication failed") ==
+             2;
+    })) << server_->out();
+    EXPECT_EQ(countLines(server_->outLines(), kEstablished), 1);
+    EXPECT_EQ(countLines(server_->outLines(), kMismatch), 1);
+    stopServer();
+  }
+}
+
+// Many connections print at once; a line split by another would not be one
+// of the lines that an exchange prints.
+TEST_F(ServerE2E, ConsoleLinesStayWholeUnderManyConnections) {
+  startServer();
+  const std::string secret = newSecret();
+  Conn first;
+  const std::string token = first.runExchange(secret);
+  keepSecret(token);
+  constexpr int kThreads = 32, kRounds = 8;
+  std::vector<std::thread> threads;
+  std::vector<int> good(kThreads, 0);
+  std::atomic<int> done{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) good[t] += Conn().runExchange(secret) == token;
+      ++done;
+    });
+  // The server blocks once its output pipe is full, so keep reading it.
+  EXPECT_TRUE(server_->waitUntil([&done](const ChildProcess&) { return done == kThreads; }));
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kRounds);
+
+  const std::size_t total = 2 + 13 * (1 + kThreads * kRounds);
+  ASSERT_TRUE(waitForLineCount(total)) << server_->outLines().size();
+  std::set<std::string> allowed = {"Server listening on /tmp/vardok-test.sock",
+                                   "Waiting for connections...", kEstablished};
+  for (const std::string& l : transcript(kVerified)) allowed.insert(l);
+  const std::vector<std::string> lines = server_->outLines();
+  EXPECT_EQ(lines.size(), total);
+  for (const std::string& l : lines) EXPECT_TRUE(allowed.count(l)) << "split line: " << l;
+  EXPECT_EQ(countLines(lines, kVerified), kThreads * kRounds);
+  EXPECT_EQ(server_->err(), "");
+}
+
+}  // namespace
+}  // namespace vardok
