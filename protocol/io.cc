@@ -1,6 +1,7 @@
 #include "protocol/io.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,8 +28,15 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Status writeAllFd(int fd, std::span<const std::uint8_t> bytes, std::string_view operation) {
-  bool socket = true;
+FdKind fdKind(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FdKind::unknown;
+  return S_ISSOCK(st.st_mode) ? FdKind::socket : FdKind::other;
+}
+
+Status writeAllFd(int fd, std::span<const std::uint8_t> bytes, std::string_view operation,
+                  FdKind kind) {
+  bool socket = kind != FdKind::other;
   while (!bytes.empty()) {
     ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
                        : ::write(fd, bytes.data(), bytes.size());
@@ -45,10 +53,10 @@ Status writeAllFd(int fd, std::span<const std::uint8_t> bytes, std::string_view 
   return {};
 }
 
-Status writeAllFd(int fd, std::string_view bytes, std::string_view operation) {
+Status writeAllFd(int fd, std::string_view bytes, std::string_view operation, FdKind kind) {
   return writeAllFd(
       fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-      operation);
+      operation, kind);
 }
 
 }  // namespace vardok

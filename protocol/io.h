@@ -31,12 +31,22 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// What a descriptor is, for writing: a socket gets send(2) with
+// MSG_NOSIGNAL, anything else write(2).  `unknown` tries send(2) first and
+// falls back on ENOTSOCK, which costs a failed call on every write to a
+// non-socket; a caller that writes often to one fd learns its kind once.
+enum class FdKind { unknown, socket, other };
+
+// The kind of `fd` by fstat(2); unknown when that fails.
+FdKind fdKind(int fd);
+
 // Writes all of `bytes` to `fd`.  Sockets are written with MSG_NOSIGNAL so
 // that a closed peer is a failure value, not SIGPIPE; other fds with write(2).
+// A `kind` of socket that turns out wrong still falls back to write(2).
 // `operation` names the call in the failure text.
 Status writeAllFd(int fd, std::span<const std::uint8_t> bytes,
-                  std::string_view operation = "write");
+                  std::string_view operation = "write", FdKind kind = FdKind::unknown);
 Status writeAllFd(int fd, std::string_view bytes,
-                  std::string_view operation = "write");
+                  std::string_view operation = "write", FdKind kind = FdKind::unknown);
 
 }  // namespace vardok

@@ -3,6 +3,7 @@
 #include "protocol/stream.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,33 @@ TEST(FdStream, CarriesMessagesBothWays) {
   writer.join();
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got.value(), big);
+}
+
+// Whatever kind the caller names, every byte arrives: a wrong guess of
+// socket falls back to write(2), and fdKind tells the two apart.
+TEST(WriteAllFd, EveryKindDeliversToPipeAndSocket) {
+  struct Case {
+    const char* name;
+    bool socket;
+    FdKind kind;
+  };
+  const Case cases[] = {
+      {"pipe, unknown", false, FdKind::unknown}, {"pipe, other", false, FdKind::other},
+      {"pipe, socket (wrong)", false, FdKind::socket}, {"socket, unknown", true, FdKind::unknown},
+      {"socket, socket", true, FdKind::socket},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(c.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+    UniqueFd reader(fds[0]);
+    UniqueFd writer(fds[1]);
+    EXPECT_EQ(fdKind(writer.get()), c.socket ? FdKind::socket : FdKind::other);
+    ASSERT_TRUE(writeAllFd(writer.get(), std::string_view("line\n"), "write", c.kind).ok());
+    char got[8] = {};
+    ASSERT_EQ(read(reader.get(), got, sizeof got), 5);
+    EXPECT_EQ(std::string_view(got, 5), "line\n");
+  }
 }
 
 }  // namespace
