@@ -5,19 +5,35 @@
 //
 // Each case is measured three ways: encodeMessage (what writeMessage does),
 // decodeMessage of its wire bytes (what readMessage does after reading),
-// and messageText (what every console line costs).
+// and messageText (what every console line costs).  Beside ns/op and
+// bytes/s each case reports its heap allocations per operation (allocs).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "protocol/codec.h"
 #include "protocol/message.h"
 #include "protocol/transcript.h"
+
+// Every allocation of the program goes through here, so that a case can
+// report how many its operation makes.  The benchmarks run on one thread.
+namespace {
+std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  ++allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -91,31 +107,41 @@ Bytes wireOf(const Message& m) {
   return std::move(r).value();
 }
 
+// Sets bytes/s from the message's wire size, and allocs per operation.
+void report(benchmark::State& state, std::size_t wireSize, std::size_t allocsBefore) {
+  const auto ops = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wireSize));
+  state.counters["allocs"] = static_cast<double>(allocations - allocsBefore) / ops;
+}
+
 void encode(benchmark::State& state, const Message& m) {
   const std::size_t size = wireOf(m).size();
+  const std::size_t before = allocations;
   for (auto _ : state) {
     auto r = vardok::encodeMessage(m);
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  report(state, size, before);
 }
 
 void decode(benchmark::State& state, const Message& m) {
   const Bytes wire = wireOf(m);
+  const std::size_t before = allocations;
   for (auto _ : state) {
     auto r = vardok::decodeMessage(wire);
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+  report(state, wire.size(), before);
 }
 
 void text(benchmark::State& state, const Message& m) {
   const std::size_t size = wireOf(m).size();
+  const std::size_t before = allocations;
   for (auto _ : state) {
     std::string line = vardok::messageText(m);
     benchmark::DoNotOptimize(line);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  report(state, size, before);
 }
 
 void registerAll() {

@@ -6,11 +6,14 @@
 //   loadgen hold --clients 10000 --server-pid PID   memory and threads held
 //   loadgen baseline --path /tmp/x.sock             only the baseline server
 //
+// With --server-pid the baseline runs on the same cores as the real server.
+//
 // The baseline runs as a child process of its own (standard output to
 // /dev/null), so that its memory and threads are measured as the real
 // server's are.  It dies with the load generator.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -104,7 +107,16 @@ bool canConnect(const std::string& path) {
          ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-[[noreturn]] void execBaseline(const std::string& path) {
+// The baseline gets the cores of the real server (when it is known), so
+// that both are measured on the same share of the machine.
+void shareCores(pid_t serverPid) {
+  cpu_set_t cores;
+  if (serverPid <= 0 || ::sched_getaffinity(serverPid, sizeof cores, &cores) != 0) return;
+  (void)::sched_setaffinity(0, sizeof cores, &cores);
+}
+
+[[noreturn]] void execBaseline(const std::string& path, pid_t serverPid) {
+  shareCores(serverPid);
   const int null = ::open("/dev/null", O_WRONLY);
   if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) _exit(127);
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -114,10 +126,10 @@ bool canConnect(const std::string& path) {
 
 // Starts the baseline server and waits (at most five seconds) until it
 // accepts connections.  Returns its pid, or 0.
-pid_t startBaseline(const std::string& path) {
+pid_t startBaseline(const std::string& path, pid_t serverPid) {
   const pid_t pid = ::fork();
   if (pid < 0) return 0;
-  if (pid == 0) execBaseline(path);
+  if (pid == 0) execBaseline(path, serverPid);
   for (int i = 0; i < 500; ++i) {
     if (canConnect(path)) return pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -224,7 +236,7 @@ int holdMode(const Options& o, pid_t basePid) {
 }
 
 int runMode(const Options& o) {
-  const pid_t base = startBaseline(o.baseline);
+  const pid_t base = startBaseline(o.baseline, o.serverPid);
   if (base == 0) {
     std::fprintf(stderr, "the baseline server did not start on %s\n", o.baseline.c_str());
     return 2;
