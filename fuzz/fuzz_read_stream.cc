@@ -1,7 +1,7 @@
 // readMessage over a byte stream delivered in chunks of fuzzed sizes (the
 // first 8 input bytes; 0 delivers nothing, a spurious short read of zero is
 // not allowed, so 0 counts as 1), optionally ending in a read failure.  Each
-// result must be what the framing rules of Part 1.1 say, computed here on
+// result must be what the framing rules say, computed here on
 // the whole stream: end of stream between messages or right after a
 // complete size field, "unexpected EOF" inside one, "invalid length" below
 // 4, "message too large" above the cap, else decodeMessage of its bytes.

@@ -46,7 +46,7 @@ Bytes slice(const std::string& s, std::uint64_t off, std::uint32_t count) {
   return Bytes(s.begin() + static_cast<std::ptrdiff_t>(off), s.begin() + static_cast<std::ptrdiff_t>(off + n));
 }
 
-// The reply the Part (with issue 3's safe forms) requires; for a token read
+// The reply the server must give, by the model; for a token read
 // whose token is not yet known, learns it from `got`.
 Message expected(Model& md, int c, const Message& q, const Message& got) {
   auto& afs = md.authFids[c];
