@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -79,7 +80,12 @@ std::vector<Message> exchange(const std::string& secret) {
 // One client connection to the server under test.
 class Conn {
  public:
-  Conn() : fd_(dial()) {}
+  // A read that waits this long fails instead of hanging a broken test.
+  Conn() : fd_(dial()) {
+    const timeval deadline{20, 0};
+    if (fd_.valid())
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+  }
   bool connected() const { return fd_.valid(); }
   Result<Message> call(const Message& m) {
     FdStream s(fd_.get());
@@ -150,8 +156,9 @@ class ServerE2E : public ::testing::Test {
   void TearDown() override { stopServer(); }
 
   // Starts the server and waits for its second start line.
-  ChildProcess& startServer(const std::vector<std::string>& args = {}) {
-    auto started = ChildProcess::start(VARDOK_SERVER_BIN, args);
+  ChildProcess& startServer(const std::vector<std::string>& args = {},
+                            const std::string& program = VARDOK_SERVER_BIN) {
+    auto started = ChildProcess::start(program, args);
     if (!started) {
       ADD_FAILURE() << started.error();
       std::abort();
@@ -372,6 +379,34 @@ TEST_F(ServerE2E, RacingFirstWritesGiveOneEstablishedAndOneMismatch) {
     EXPECT_EQ(countLines(server_->outLines(), kMismatch), 1);
     stopServer();
   }
+}
+
+// With no descriptor left, every accept fails until a connection ends.
+// The failures are logged but paced, and the waiting peer is then served.
+TEST_F(ServerE2E, AcceptFailuresBackOffAndServingResumes) {
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (::access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
+  // 0-2 standard streams, 3 the listener, 4 the one connection there is room for.
+  startServer({"--nofile=5:5", VARDOK_SERVER_BIN}, prlimit);
+  Message version = exchange("")[0];
+  auto a = std::make_unique<Conn>();
+  ASSERT_TRUE(a->call(version));
+  Conn b;
+  ASSERT_TRUE(b.send(version));
+  const std::string failed = "accept: accept4: Too many open files";
+  ASSERT_TRUE(server_->waitUntil([&](const ChildProcess& c) {
+    return c.err().find(failed) != std::string::npos;
+  })) << server_->err();
+  // Without a pause this would be many thousands of lines.
+  (void)server_->waitUntil([](const ChildProcess&) { return false; },
+                           std::chrono::milliseconds(300));
+  const auto logged = std::count(server_->err().begin(), server_->err().end(), '\n');
+  EXPECT_LT(logged, 100) << server_->err();
+
+  a.reset();
+  Result<Message> r = b.receive();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r.value().type, Rversion);
 }
 
 // Many connections print at once; a line split by another would not be one

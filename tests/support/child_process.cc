@@ -39,6 +39,11 @@ Result<Pipe, std::string> makePipe() {
     (void)!::write(status, &e, sizeof e);
     ::_exit(127);
   }
+  // The child starts with its three streams alone, whatever the test runner
+  // left open; `status` is kept for the exec failure below.
+  const auto keep = static_cast<unsigned>(status);
+  if (keep > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, keep - 1, 0);
+  ::close_range(keep + 1, ~0u, 0);
   ::execv(argv[0], argv);
   int e = errno;
   (void)!::write(status, &e, sizeof e);
