@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "bench/load.h"
+#include "protocol/console.h"
 #include "protocol/io.h"
 
 namespace vardok::bench {
@@ -84,7 +85,7 @@ bool readExactly(int fd, std::uint8_t* buf, std::size_t n) {
   return true;
 }
 
-void line(std::string_view text) { (void)writeAllFd(STDOUT_FILENO, text); }
+void line(std::string_view text) { consoleWrite(text); }
 
 // Answers one request; false when the connection is done.
 bool serveOne(int fd) {

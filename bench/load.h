@@ -28,6 +28,7 @@ struct ExchangeFigures {
   double seconds = 0;
   double p50us = 0;
   double p99us = 0;
+  double serverCpu = 0;       // seconds of CPU the server spent during the run
   double perSecond() const { return seconds > 0 ? static_cast<double>(exchanges) / seconds : 0; }
 };
 
@@ -35,6 +36,7 @@ struct PingFigures {
   std::size_t roundTrips = 0;
   std::size_t failures = 0;  // connections that failed
   double seconds = 0;
+  double serverCpu = 0;  // seconds of CPU the server spent during the run
   double perSecond() const { return seconds > 0 ? static_cast<double>(roundTrips) / seconds : 0; }
 };
 
@@ -60,6 +62,8 @@ HoldFigures runHold(const LoadSpec& spec, pid_t pid);
 
 // Reads VmRSS and Threads; zeros when the process cannot be read.
 ProcFigures procFigures(pid_t pid);
+// User and system CPU seconds of all of the process's threads so far.
+double cpuSeconds(pid_t pid);
 
 // The baseline: a server that answers the load with canned replies, using
 // the same system calls per message as the real server.  Serves until the

@@ -22,12 +22,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/load.h"
 #include "protocol/io.h"
@@ -40,8 +42,9 @@ struct Options {
   std::string server = "/tmp/vardok-test.sock";
   std::string baseline = "/tmp/vardok-baseline.sock";
   LoadSpec spec;
-  int rounds = 3;       // best of this many runs of each
-  pid_t serverPid = 0;  // for hold: whose memory to read
+  int rounds = 5;       // the median of this many runs of each
+  pid_t serverPid = 0;  // the real server: whose memory and CPU to read
+  pid_t basePid = 0;    // the baseline server, once started
   bool clientsGiven = false;
 };
 
@@ -156,48 +159,75 @@ LoadSpec against(const Options& o, const std::string& path) {
   return s;
 }
 
-void printExchange(const char* who, const ExchangeFigures& f) {
-  std::printf("  %-8s %10.0f exchanges/s  p50 %7.1f us  p99 %8.1f us  failures %zu  (%zu in %.2f s)\n",
-              who, f.perSecond(), f.p50us, f.p99us, f.failures, f.exchanges, f.seconds);
+// Server CPU microseconds per unit of work, 0 when unknown.
+double cpuPer(double cpuSeconds, std::size_t units) {
+  return units > 0 ? cpuSeconds * 1e6 / static_cast<double>(units) : 0;
 }
 
-// The best of o.rounds runs of each, alternating which server goes first.
-int exchangeMode(const Options& o) {
-  ExchangeFigures real, base;
+void printExchange(const char* who, const ExchangeFigures& f) {
+  std::printf("  %-8s %10.0f exchanges/s  p50 %7.1f us  p99 %8.1f us  failures %zu  (%zu in %.2f s)"
+              "  server CPU %.1f us/exchange\n",
+              who, f.perSecond(), f.p50us, f.p99us, f.failures, f.exchanges, f.seconds,
+              cpuPer(f.serverCpu, f.exchanges));
+}
+
+// The run with the median rate: one busy moment elsewhere on the machine
+// moves it less than it moves the best or the mean.
+template <class Figures>
+Figures median(std::vector<Figures> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const Figures& a, const Figures& b) { return a.perSecond() < b.perSecond(); });
+  return runs[runs.size() / 2];
+}
+
+// o.rounds runs against each server, alternating which goes first, so that
+// both see the same changes in the machine's load.
+template <class Figures, class Run, class Print>
+void alternate(const Options& o, Run run, Print print, Figures& real, Figures& base) {
+  std::vector<Figures> reals, bases;
   for (int i = 0; i < o.rounds; ++i) {
     for (int k = 0; k < 2; ++k) {
       const bool isReal = (i + k) % 2 == 0;
-      ExchangeFigures f = runExchange(against(o, isReal ? o.server : o.baseline));
-      printExchange(isReal ? "real" : "baseline", f);
-      ExchangeFigures& best = isReal ? real : base;
-      if (f.perSecond() > best.perSecond()) best = f;
+      const pid_t pid = isReal ? o.serverPid : o.basePid;
+      const double cpu = pid > 0 ? cpuSeconds(pid) : 0;
+      Figures f = run(against(o, isReal ? o.server : o.baseline));
+      if (pid > 0) f.serverCpu = cpuSeconds(pid) - cpu;
+      print(isReal ? "real" : "baseline", f);
+      (isReal ? reals : bases).push_back(f);
     }
   }
+  real = median(reals);
+  base = median(bases);
+}
+
+int exchangeMode(const Options& o) {
+  ExchangeFigures real, base;
+  alternate(o, runExchange, printExchange, real, base);
   const double ratio = base.perSecond() > 0 ? real.perSecond() / base.perSecond() : 0;
   std::printf("| exchange, %zu clients | exchanges/s | %.0f (p50 %.0f us, p99 %.0f us) | %.0f "
-              "(p50 %.0f us, p99 %.0f us) | %.2f | failures %zu / %zu |\n",
+              "(p50 %.0f us, p99 %.0f us) | %.2f | failures %zu / %zu; server CPU %.1f / %.1f "
+              "us per exchange |\n",
               o.spec.clients, real.perSecond(), real.p50us, real.p99us, base.perSecond(),
-              base.p50us, base.p99us, ratio, real.failures, base.failures);
+              base.p50us, base.p99us, ratio, real.failures, base.failures,
+              cpuPer(real.serverCpu, real.exchanges), cpuPer(base.serverCpu, base.exchanges));
   return real.failures + base.failures == 0 ? 0 : 1;
+}
+
+void printPing(const char* who, const PingFigures& f) {
+  std::printf("  %-8s %10.0f round trips/s  failures %zu  (%zu in %.2f s)  server CPU %.2f us/round trip\n",
+              who, f.perSecond(), f.failures, f.roundTrips, f.seconds,
+              cpuPer(f.serverCpu, f.roundTrips));
 }
 
 int pingMode(const Options& o) {
   PingFigures real, base;
-  for (int i = 0; i < o.rounds; ++i) {
-    for (int k = 0; k < 2; ++k) {
-      const bool isReal = (i + k) % 2 == 0;
-      PingFigures f = runPingPong(against(o, isReal ? o.server : o.baseline));
-      std::printf("  %-8s %10.0f round trips/s  failures %zu  (%zu in %.2f s)\n",
-                  isReal ? "real" : "baseline", f.perSecond(), f.failures, f.roundTrips, f.seconds);
-      PingFigures& best = isReal ? real : base;
-      if (f.perSecond() > best.perSecond()) best = f;
-    }
-  }
+  alternate(o, runPingPong, printPing, real, base);
   const double ratio = base.perSecond() > 0 ? real.perSecond() / base.perSecond() : 0;
   std::printf("| pingpong, %zu connection(s) | Tversion round trips/s | %.0f | %.0f | %.2f | "
-              "failures %zu / %zu |\n",
+              "failures %zu / %zu; server CPU %.2f / %.2f us per round trip |\n",
               o.spec.clients, real.perSecond(), base.perSecond(), ratio, real.failures,
-              base.failures);
+              base.failures, cpuPer(real.serverCpu, real.roundTrips),
+              cpuPer(base.serverCpu, base.roundTrips));
   return real.failures + base.failures == 0 ? 0 : 1;
 }
 
@@ -235,8 +265,9 @@ int holdMode(const Options& o, pid_t basePid) {
   return real.failures + base.failures == 0 && real.held == o.spec.clients ? 0 : 1;
 }
 
-int runMode(const Options& o) {
+int runMode(Options& o) {
   const pid_t base = startBaseline(o.baseline, o.serverPid);
+  o.basePid = base;
   if (base == 0) {
     std::fprintf(stderr, "the baseline server did not start on %s\n", o.baseline.c_str());
     return 2;
@@ -255,7 +286,7 @@ int runMode(const Options& o) {
 
 int main(int argc, char** argv) {
   using namespace vardok::bench;
-  const Options o = parse(argc, argv);
+  Options o = parse(argc, argv);
   raiseFileLimit();
   if (o.mode == "baseline") {
     ::alarm(baselineLifetimeSeconds);

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm libgtest-dev googletest
-          libbenchmark-dev valgrind util-linux procps)
+          libbenchmark-dev valgrind util-linux procps strace hyperfine)
 
 missing=()
 for p in "${packages[@]}"; do

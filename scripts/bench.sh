@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Runs the performance comparison: a Release build, the real server against
+# the baseline server under the same loads, the server's system calls and
+# heap allocations per message, and the client's whole run against a
+# minimal C client.  Prints a table at the end.  Not part of the tests.
+#
+#   scripts/bench.sh                 everything (about two minutes)
+#   VARDOK_BENCH_SECONDS=5 scripts/bench.sh    longer load runs
+#   VARDOK_BENCH_CODEC=1 scripts/bench.sh      also the codec benchmarks
+#
+# As root it runs in a mount namespace of its own with a fresh tmpfs on
+# /tmp, because the server's socket path is fixed; otherwise the path must
+# be free.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+if [[ $(id -u) -eq 0 && "${VARDOK_BENCH_INSIDE:-0}" != 1 ]]; then
+  "$root/scripts/deps.sh"
+  export VARDOK_BENCH_INSIDE=1
+  exec unshare -m --propagation private "$0" "$@"
+fi
+if [[ $(id -u) -eq 0 ]]; then
+  mount -t tmpfs tmpfs /tmp
+fi
+
+build="$root/build/bench-release"
+seconds=${VARDOK_BENCH_SECONDS:-3}
+secret=0123456789abcdef0123456789abcdef  # the load generator's secret
+sock=/tmp/vardok-test.sock
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARDOK_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+
+# Ten thousand held connections need that many descriptors on both sides.
+if [[ $(ulimit -Hn) -lt 20000 && $(id -u) -eq 0 ]]; then ulimit -Hn 20000; fi
+ulimit -n "$(ulimit -Hn)"
+
+# Half of the cores for the server side, half for the load.
+cores=$(nproc)
+if ((cores >= 2)); then
+  server_cpus="0-$((cores / 2 - 1))"
+  load_cpus="$((cores / 2))-$((cores - 1))"
+else
+  server_cpus=0
+  load_cpus=0
+fi
+
+wait_for_socket() {
+  for _ in $(seq 100); do
+    [[ -S $sock ]] && return 0
+    sleep 0.05
+  done
+  echo "no server socket at $sock" >&2
+  exit 1
+}
+
+start_server() {  # start_server [wrapper...]: the server, standard output to /dev/null
+  rm -f "$sock"
+  taskset -c "$server_cpus" "$@" "$build/server/server" >/dev/null 2>>"$work/server.log" &
+  server_pid=$!
+  wait_for_socket
+}
+
+stop_server() {
+  kill -TERM "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+
+load() { taskset -c "$load_cpus" "$build/bench/loadgen" "$@" | tee -a "$work/load.txt"; }
+
+# The server's system calls for `n` sequential exchanges, one connection
+# each, plus the load generator's probe connection.  Per connection the
+# console has its "New connection" line; per exchange 12 lines.
+syscall_counts() {
+  local n=200
+  start_server strace -f -qq -c -o "$work/strace.txt"
+  taskset -c "$load_cpus" "$build/bench/loadgen" exchange --clients 1 --per-client $n \
+    --rounds 1 --seconds 60 >/dev/null
+  kill -TERM "$(pgrep -P "$server_pid")"
+  wait "$server_pid" || true
+  server_pid=""
+  awk -v n=$n '
+    $NF == "read" { read = $4 } $NF == "write" { write = $4 } $NF == "sendto" { send = $4 }
+    $NF == "sendto" && NF == 6 { sendErrors = $5 }
+    END {
+      conns = n + 1; requests = 5 * n; lines = conns + 12 * n
+      printf "| syscalls, %d exchanges | reads per request, sends per reply (failed), writes per console line | %.2f, %.2f (%d), %.2f | | | expected 2, 1 (0), 1 |\n",
+        n, (read - conns) / requests, (send - sendErrors) / requests, sendErrors, write / lines
+    }' "$work/strace.txt"
+}
+
+# The server's heap allocations per exchange: the difference between runs
+# of 100 and 300 exchanges under valgrind, so that start-up drops out.
+allocations() {
+  local n counts=()
+  for n in 100 300; do
+    start_server valgrind --log-file="$work/valgrind.$n.txt"
+    taskset -c "$load_cpus" "$build/bench/loadgen" exchange --clients 1 --per-client $n \
+      --rounds 1 --seconds 120 >/dev/null
+    stop_server
+    counts+=("$(sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p' "$work/valgrind.$n.txt" | tr -d ,)")
+  done
+  awk -v a="${counts[0]}" -v b="${counts[1]}" 'BEGIN {
+    per = (b - a) / 200
+    printf "| heap allocations, 200 exchanges | per exchange (ten messages, one connection) | %.1f | | | the messages need 17: 10 console lines, 5 reply buffers, Twrite and Rread data |\n", per }'
+}
+
+# The client's whole run against the running server, and the minimal C
+# client's, with the load generator's secret (already established).
+client_runs() {
+  hyperfine -N --warmup 50 --runs 1000 --export-csv "$work/client.csv" \
+    "$build/client/client $secret" "$build/bench/minimal_client $secret" >"$work/hyperfine.txt"
+  awk -F, 'NR == 2 { c = $2 } NR == 3 { m = $2 }
+    END { printf "| client run, start to exit | mean ms (baseline: minimal C client) | %.3f | %.3f | %.2f | at most 1.5 |\n", c * 1000, m * 1000, c / m }' \
+    "$work/client.csv"
+}
+
+echo "cores: $cores (server side $server_cpus, load side $load_cpus)"
+start_server
+load exchange --clients 64 --seconds "$seconds" --rounds 3 --server-pid "$server_pid"
+load pingpong --clients 1 --seconds "$seconds" --rounds 3 --server-pid "$server_pid"
+load hold --clients 10000 --server-pid "$server_pid"
+client_runs | tee -a "$work/rows.txt"
+stop_server
+syscall_counts | tee -a "$work/rows.txt"
+allocations | tee -a "$work/rows.txt"
+
+if [[ "${VARDOK_BENCH_CODEC:-0}" == 1 ]]; then
+  taskset -c "$load_cpus" "$build/bench/codec_bench"
+fi
+
+echo
+echo "| load | figure | real | baseline | real/baseline | notes |"
+echo "| --- | --- | --- | --- | --- | --- |"
+grep -h '^| ' "$work/load.txt" "$work/rows.txt"
