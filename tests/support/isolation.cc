@@ -1,13 +1,18 @@
 #include "tests/support/isolation.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <set>
+#include <vector>
 
 #include "protocol/io.h"
 
@@ -16,13 +21,40 @@ namespace {
 
 constexpr const char* kSocketPath = "/tmp/vardok-test.sock";
 
+std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The top-level entries of /tmp that the tests still need once a fresh /tmp
+// covers it: the ones holding the sources, the build tree and the working
+// directory, when the project lives under /tmp.
+std::set<std::string> entriesToKeep() {
+  std::set<std::string> keep;
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  for (const std::string& p : {std::string(VARDOK_SOURCE_DIR), std::string(VARDOK_BINARY_DIR), cwd}) {
+    if (p.rfind("/tmp/", 0) != 0) continue;
+    const std::string rest = p.substr(5);
+    keep.insert("/tmp/" + rest.substr(0, rest.find('/')));
+  }
+  return keep;
+}
+
 std::string privateTmp() {
-  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (unshare(CLONE_NEWNS) != 0) return failed("unshare");
   // Keep our mounts from propagating back to the host namespace.
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("mount private: ") + std::strerror(errno);
-  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=256m") != 0)
-    return std::string("mount tmpfs: ") + std::strerror(errno);
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount private");
+  std::vector<std::pair<std::string, UniqueFd>> kept;
+  for (const std::string& entry : entriesToKeep()) {
+    UniqueFd fd(open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return failed("open " + entry);
+    kept.emplace_back(entry, std::move(fd));
+  }
+  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=256m") != 0) return failed("mount tmpfs");
+  for (const auto& [entry, fd] : kept) {
+    const std::string source = "/proc/self/fd/" + std::to_string(fd.get());
+    if (mkdir(entry.c_str(), 0755) != 0) return failed("mkdir " + entry);
+    if (mount(source.c_str(), entry.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return failed("bind " + entry);
+  }
   return {};
 }
 
