@@ -23,7 +23,8 @@ if [[ "${VARDOK_MEMCHECK_INSIDE:-}" != 1 ]]; then
     exit 0
   fi
 else
-  mount -t tmpfs -o mode=1777,size=64m tmpfs /tmp
+  . "$root/scripts/private_tmp.sh"
+  cover_tmp "$root" "$build"
 fi
 
 logs=$(mktemp -d "$build/memcheck-logs.XXXXXX")

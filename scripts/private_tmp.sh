@@ -1,0 +1,24 @@
+# Sourced by scripts that run the programs on the fixed socket path.
+#
+# cover_tmp PATH...: inside a private mount namespace (unshare -m), covers
+# /tmp with a fresh tmpfs, so the run never meets a server that is already
+# listening, while the top-level /tmp entries that hold PATH (the sources or
+# the build tree, when they live under /tmp) stay visible.
+cover_tmp() {
+  local keep=() fds=() p c fd i
+  for p in "$@"; do
+    [[ $p == /tmp/* ]] || continue
+    c=${p#/tmp/}
+    keep+=("/tmp/${c%%/*}")
+  done
+  for i in "${!keep[@]}"; do
+    exec {fd}<"${keep[$i]}"
+    fds+=("$fd")
+  done
+  mount -t tmpfs -o mode=1777,size=256m tmpfs /tmp
+  for i in "${!keep[@]}"; do
+    mkdir -p "${keep[$i]}"
+    # No canonicalising: the fd is the only way left to the covered folder.
+    mount --no-canonicalize --rbind "/proc/self/fd/${fds[$i]}" "${keep[$i]}"
+  done
+}
