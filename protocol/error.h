@@ -17,6 +17,9 @@ struct CodecError {
   bool operator==(const CodecError&) const = default;
 };
 
+// The system's text for an errno value; safe to call from any thread.
+std::string errnoText(int errnum);
+
 class Error {
  public:
   enum class Kind { endOfStream, codec, system };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "protocol/error.h"
 #include "protocol/io.h"
 
 namespace vardok {
@@ -20,7 +21,7 @@ std::string randomHex() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       std::string msg = "random source failed: ";
-      msg += n < 0 ? std::strerror(errno) : "no bytes";
+      msg += n < 0 ? errnoText(errno) : "no bytes";
       msg += '\n';
       (void)writeAllFd(STDERR_FILENO, msg);
       std::_Exit(2);

@@ -271,7 +271,7 @@ Result<UniqueFd, std::string> listenUnix(const std::string& path) {
   (void)::unlink(path.c_str());  // a socket left by an earlier run; none is the normal case
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return where + "bind: " + std::strerror(ENAMETOOLONG);
+  if (path.size() >= sizeof addr.sun_path) return where + "bind: " + errnoText(ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return where + Error::system("socket", errno).text();
