@@ -4,7 +4,7 @@
 # heap allocations per message, and the client's whole run against a
 # minimal C client.  Prints a table at the end.  Not part of the tests.
 #
-#   scripts/bench.sh                 everything (about two minutes)
+#   scripts/bench.sh                 everything (about three minutes)
 #   VARDOK_BENCH_SECONDS=5 scripts/bench.sh    longer load runs
 #   VARDOK_BENCH_CODEC=1 scripts/bench.sh      also the codec benchmarks
 #
@@ -75,7 +75,8 @@ stop_server() {
   server_pid=""
 }
 
-load() { taskset -c "$load_cpus" "$build/bench/loadgen" "$@" | tee -a "$work/load.txt"; }
+# A load that saw failures says so in its row; the other figures still run.
+load() { taskset -c "$load_cpus" "$build/bench/loadgen" "$@" | tee -a "$work/load.txt" || true; }
 
 # The server's system calls for `n` sequential exchanges, one connection
 # each, plus the load generator's probe connection.  Per connection the
@@ -126,8 +127,8 @@ client_runs() {
 
 echo "cores: $cores (server side $server_cpus, load side $load_cpus)"
 start_server
-load exchange --clients 64 --seconds "$seconds" --rounds 3 --server-pid "$server_pid"
-load pingpong --clients 1 --seconds "$seconds" --rounds 3 --server-pid "$server_pid"
+load exchange --clients 64 --seconds "$seconds" --rounds 5 --server-pid "$server_pid"
+load pingpong --clients 1 --seconds "$seconds" --rounds 5 --server-pid "$server_pid"
 load hold --clients 10000 --server-pid "$server_pid"
 client_runs | tee -a "$work/rows.txt"
 stop_server
