@@ -36,14 +36,6 @@
 #include "tests/support/isolation.h"
 #include "tests/support/sample_messages.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VARDOK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VARDOK_SANITIZED 1
-#endif
-#endif
-
 namespace vardok {
 namespace {
 

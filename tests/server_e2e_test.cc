@@ -384,6 +384,10 @@ TEST_F(ServerE2E, RacingFirstWritesGiveOneEstablishedAndOneMismatch) {
 // With no descriptor left, every accept fails until a connection ends.
 // The failures are logged but paced, and the waiting peer is then served.
 TEST_F(ServerE2E, AcceptFailuresBackOffAndServingResumes) {
+#ifdef VARDOK_SANITIZED
+  GTEST_SKIP() << "five descriptors leave none for the sanitizer runtime; the hostile-peer "
+                  "suite starves the server of descriptors with room for it";
+#endif
   const std::string prlimit = "/usr/bin/prlimit";
   if (::access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
   // 0-2 standard streams, 3 the listener, 4 the one connection there is room for.
