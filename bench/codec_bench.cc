@@ -5,11 +5,13 @@
 //
 // Each case is measured three ways: encodeMessage (what writeMessage does),
 // decodeMessage of its wire bytes (what readMessage does after reading),
-// and messageText (what every console line costs).  Beside ns/op and
+// and messageText (what every console line costs); then readMessage and
+// writeMessage whole, over an in-memory stream.  Beside ns/op and
 // bytes/s each case reports its heap allocations per operation (allocs).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 
 #include "protocol/codec.h"
 #include "protocol/message.h"
+#include "protocol/stream.h"
 #include "protocol/transcript.h"
 
 // Every allocation of the program goes through here, so that a case can
@@ -144,6 +147,52 @@ void text(benchmark::State& state, const Message& m) {
   report(state, size, before);
 }
 
+// A stream over one message's bytes that starts over once they are read,
+// and forgets what is written: readMessage and writeMessage without a kernel.
+class LoopStream final : public vardok::Stream {
+ public:
+  explicit LoopStream(Bytes bytes) : bytes_(std::move(bytes)) {}
+  vardok::Result<std::size_t> readSome(std::uint8_t* buf, std::size_t n) override {
+    if (pos_ == bytes_.size()) pos_ = 0;
+    const std::size_t k = std::min(n, bytes_.size() - pos_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), k, buf);
+    pos_ += k;
+    return k;
+  }
+  vardok::Status writeAll(std::span<const std::uint8_t> buf) override {
+    benchmark::DoNotOptimize(buf.data());
+    return {};
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t pos_ = 0;
+};
+
+// The whole read path of one message: size field, rest, decode, and the
+// record handed back to the caller.
+void readPath(benchmark::State& state, const Message& m) {
+  LoopStream s(wireOf(m));
+  const std::size_t size = wireOf(m).size();
+  const std::size_t before = allocations;
+  for (auto _ : state) {
+    vardok::Result<Message> r = vardok::readMessage(s);
+    benchmark::DoNotOptimize(r);
+  }
+  report(state, size, before);
+}
+
+void writePath(benchmark::State& state, const Message& m) {
+  LoopStream s({});
+  const std::size_t size = wireOf(m).size();
+  const std::size_t before = allocations;
+  for (auto _ : state) {
+    vardok::Status st = vardok::writeMessage(s, m);
+    benchmark::DoNotOptimize(st);
+  }
+  report(state, size, before);
+}
+
 void registerAll() {
   std::vector<Case> all = requests();
   for (auto& group : {replies(), large()}) all.insert(all.end(), group.begin(), group.end());
@@ -151,6 +200,8 @@ void registerAll() {
     benchmark::RegisterBenchmark(("encode/" + c.name).c_str(), encode, c.m);
     benchmark::RegisterBenchmark(("decode/" + c.name).c_str(), decode, c.m);
     benchmark::RegisterBenchmark(("messageText/" + c.name).c_str(), text, c.m);
+    benchmark::RegisterBenchmark(("readMessage/" + c.name).c_str(), readPath, c.m);
+    benchmark::RegisterBenchmark(("writeMessage/" + c.name).c_str(), writePath, c.m);
   }
 }
 
