@@ -33,8 +33,9 @@ stage "clang: build and all tests"
 configure_and_build clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$root/build/clang" -j"$jobs" --output-on-failure
 
-# Further stages (sanitizers, fuzzers, memcheck) live in their own scripts.
-for extra in sanitizers fuzz memcheck; do
+# Further stages live in their own scripts: sanitizers, fuzzers, valgrind,
+# what a user installs.
+for extra in sanitizers fuzz memcheck install_check; do
   if [[ -x "$root/scripts/$extra.sh" ]]; then
     stage "$extra"
     "$root/scripts/$extra.sh"
