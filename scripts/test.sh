@@ -9,29 +9,22 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
 "$root/scripts/deps.sh"
+cd "$root"
 
 stage() { printf '\n==== %s ====\n' "$*"; }
 
-configure_and_build() {
-  local dir=$1
-  shift
-  cmake -S "$root" -B "$root/build/$dir" -G Ninja -DVARDOK_WERROR=ON "$@" >/dev/null
-  cmake --build "$root/build/$dir" -j"$jobs"
-}
-
+# The g++ and clang suites are the workflow presets of the same names
+# (configure, build, test in build/<preset>; warnings are errors).
 stage "g++: build and all tests"
-configure_and_build gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir "$root/build/gcc" -j"$jobs" --output-on-failure
+cmake --workflow --preset release
 
 if [[ "${VARDOK_QUICK:-0}" == 1 ]]; then
   exit 0
 fi
 
 stage "clang: build and all tests"
-configure_and_build clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir "$root/build/clang" -j"$jobs" --output-on-failure
+cmake --workflow --preset clang
 
 # Further stages live in their own scripts: sanitizers, fuzzers, valgrind,
 # what a user installs.
