@@ -129,6 +129,17 @@ echo "cores: $cores (server side $server_cpus, load side $load_cpus)"
 start_server
 load exchange --clients 64 --seconds "$seconds" --rounds 5 --server-pid "$server_pid"
 load pingpong --clients 1 --seconds "$seconds" --rounds 5 --server-pid "$server_pid"
+# The same with each side on one core of its own: no thread wanders, so the
+# row shows the servers' work with less of the scheduler's placement in it.
+# Connection threads take the accepting thread's cores, and so does the
+# baseline.
+if ((cores >= 2)); then
+  taskset -p -c 0 "$server_pid" >/dev/null
+  taskset -c "$((cores - 1))" "$build/bench/loadgen" pingpong --clients 1 --seconds "$seconds" \
+    --rounds 5 --server-pid "$server_pid" | sed 's/^| pingpong, 1 connection(s)/| pingpong, 1 connection, one core each/' \
+    | tee -a "$work/load.txt" || true
+  taskset -p -c "$server_cpus" "$server_pid" >/dev/null
+fi
 load hold --clients 10000 --server-pid "$server_pid"
 client_runs | tee -a "$work/rows.txt"
 stop_server
