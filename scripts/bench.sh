@@ -4,7 +4,7 @@
 # heap allocations per message, and the client's whole run against a
 # minimal C client.  Prints a table at the end.  Not part of the tests.
 #
-#   scripts/bench.sh                 everything (about three minutes)
+#   scripts/bench.sh                 everything (about two minutes)
 #   VARDOK_BENCH_SECONDS=5 scripts/bench.sh    longer load runs
 #   VARDOK_BENCH_CODEC=1 scripts/bench.sh      also the codec benchmarks
 #
@@ -15,8 +15,10 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-if [[ $(id -u) -eq 0 && "${VARDOK_BENCH_INSIDE:-0}" != 1 ]]; then
+if [[ "${VARDOK_BENCH_INSIDE:-0}" != 1 ]]; then
   "$root/scripts/deps.sh"
+fi
+if [[ $(id -u) -eq 0 && "${VARDOK_BENCH_INSIDE:-0}" != 1 ]]; then
   export VARDOK_BENCH_INSIDE=1
   exec unshare -m --propagation private "$0" "$@"
 fi
