@@ -1,3 +1,14 @@
-#include "client/client.h"
+#include <csignal>
 
-int main(int argc, char** argv) { return vardok::client::run(argc, argv); }
+#include "client/client.h"
+#include "protocol/log.h"
+
+int main(int argc, char** argv) {
+  // Output piped to a reader that has gone (client new | head -1) must not
+  // end the exchange half way: the console drops what it cannot write.
+  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    vardok::logLine("signal SIGPIPE: cannot ignore it");
+    return 1;
+  }
+  return vardok::client::run(argc, argv);
+}

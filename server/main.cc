@@ -2,11 +2,19 @@
 // every connection on a thread of its own until a signal ends the process.
 // Arguments are ignored.
 
+#include <csignal>
+
 #include "protocol/console.h"
 #include "protocol/log.h"
 #include "server/server.h"
 
 int main() {
+  // A console whose reader has gone (server | head) drops its lines; it must
+  // not end the server.  Sockets never raise the signal (MSG_NOSIGNAL).
+  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    vardok::logLine("signal SIGPIPE: cannot ignore it");
+    return 1;
+  }
   vardok::Result<vardok::UniqueFd, std::string> listener = vardok::listenUnix(vardok::sockPath);
   if (!listener) {
     vardok::logLine(listener.error());

@@ -413,6 +413,19 @@ TEST_F(ServerE2E, AcceptFailuresBackOffAndServingResumes) {
   EXPECT_EQ(r.value().type, Rversion);
 }
 
+// A console nobody reads any more (server | head) costs the server its
+// lines, never its life or its connections.
+TEST_F(ServerE2E, ConsoleWithoutReaderKeepsServing) {
+  startServer();
+  const std::string secret = newSecret();
+  server_->closeOutput();
+  Conn a;
+  const std::string token = a.runExchange(secret);
+  keepSecret(token);
+  ASSERT_EQ(token.size(), 33u);
+  EXPECT_EQ(Conn().runExchange(secret), token);
+}
+
 // Many connections print at once; a line split by another would not be one
 // of the lines that an exchange prints.
 TEST_F(ServerE2E, ConsoleLinesStayWholeUnderManyConnections) {

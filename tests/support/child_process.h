@@ -67,6 +67,10 @@ class ChildProcess {
   // Reads output until standard output holds `line` as a whole line.
   bool waitForLine(std::string_view line, std::chrono::milliseconds deadline = kChildDeadline);
 
+  // Closes the reading end of standard output: the child's next write there
+  // finds no reader.
+  void closeOutput() { outFd_.reset(); }
+
   // Sends `sig`; false when the child is already reaped or kill fails.
   bool signal(int sig);
   // Reads all output until both pipes end, then reaps the child.  Empty
