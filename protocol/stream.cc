@@ -88,6 +88,13 @@ Result<Message> readMessage(Stream& stream) {
   return std::move(m).value();
 }
 
+Status writeMessage(Stream& stream, const Message& m, Bytes& scratch) {
+  scratch.clear();
+  Result<void, CodecError> encoded = encodeMessageTo(m, scratch);
+  if (!encoded) return Error(encoded.error());
+  return stream.writeAll(scratch);
+}
+
 Status writeMessage(Stream& stream, const Message& m) {
   Result<Bytes, CodecError> bytes = encodeMessage(m);
   if (!bytes) return Error(bytes.error());

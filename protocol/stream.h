@@ -47,5 +47,8 @@ Result<Message> readMessage(Stream& stream);
 // Encodes `m` and hands it to the stream in one write.  An encoding failure
 // writes nothing.
 Status writeMessage(Stream& stream, const Message& m);
+// The same, encoding into `scratch` (cleared first), a buffer that the
+// caller reuses from one message to the next.
+Status writeMessage(Stream& stream, const Message& m, Bytes& scratch);
 
 }  // namespace vardok

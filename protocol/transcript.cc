@@ -211,14 +211,12 @@ void appendList(std::string& out, const List& list, Each each) {
 }
 
 // "<Type> tag %d": every line of a known type starts this way.
-std::string lineStart(std::string_view typeName, std::uint16_t tag,
-                      std::size_t extra) {
-  std::string out;
-  out.reserve(maxLayout + extra);
+void lineStart(std::string& out, std::string_view typeName, std::uint16_t tag,
+               std::size_t extra) {
+  out.reserve(out.size() + maxLayout + extra);
   out += typeName;
   out += " tag "sv;
   appendDec(out, tag);
-  return out;
 }
 
 // Rstat and Twstat: decode `stat` once; the entry's text when it decodes,
@@ -275,37 +273,37 @@ std::string messageText(const Message* m) {
   return messageText(*m);
 }
 
-std::string messageText(const Message& m, DataText data) {
+void appendMessageText(std::string& out, const Message& m, DataText data) {
   switch (m.type) {
     case Tversion:
     case Rversion: {
-      std::string out = lineStart(m.type == Tversion ? "Tversion"sv : "Rversion"sv,
+      lineStart(out, m.type == Tversion ? "Tversion"sv : "Rversion"sv,
                                   m.tag, m.version.size());
       out += " msize "sv;
       appendDec(out, m.msize);
       out += " version '"sv;
       out += m.version;
       out += '\'';
-      return out;
+      return;
     }
     case Tauth: {
-      std::string out = lineStart("Tauth"sv, m.tag, m.uname.size() + m.aname.size());
+      lineStart(out, "Tauth"sv, m.tag, m.uname.size() + m.aname.size());
       out += " afid "sv;
       appendDec(out, m.afid);
       out += " uname "sv;
       out += m.uname;
       out += " aname "sv;
       out += m.aname;
-      return out;
+      return;
     }
     case Rauth: {
-      std::string out = lineStart("Rauth"sv, m.tag, maxQidText);
+      lineStart(out, "Rauth"sv, m.tag, maxQidText);
       out += " qid "sv;
       appendQid(out, m.aqid);
-      return out;
+      return;
     }
     case Tattach: {
-      std::string out = lineStart("Tattach"sv, m.tag, m.uname.size() + m.aname.size());
+      lineStart(out, "Tattach"sv, m.tag, m.uname.size() + m.aname.size());
       out += " fid "sv;
       appendDec(out, m.fid);
       out += " afid "sv;
@@ -314,32 +312,32 @@ std::string messageText(const Message& m, DataText data) {
       out += m.uname;
       out += " aname "sv;
       out += m.aname;
-      return out;
+      return;
     }
     case Rattach: {
-      std::string out = lineStart("Rattach"sv, m.tag, maxQidText);
+      lineStart(out, "Rattach"sv, m.tag, maxQidText);
       out += " qid "sv;
       appendQid(out, m.qid);
-      return out;
+      return;
     }
     case Rerror: {
-      std::string out = lineStart("Rerror"sv, m.tag, m.ename.size());
+      lineStart(out, "Rerror"sv, m.tag, m.ename.size());
       out += " ename "sv;
       out += m.ename;
-      return out;
+      return;
     }
     case Tflush: {
-      std::string out = lineStart("Tflush"sv, m.tag, 0);
+      lineStart(out, "Tflush"sv, m.tag, 0);
       out += " oldtag "sv;
       appendDec(out, m.oldtag);
-      return out;
+      return;
     }
     case Rflush:
-      return lineStart("Rflush"sv, m.tag, 0);
+      return lineStart(out, "Rflush"sv, m.tag, 0);
     case Twalk: {
       std::size_t names = 0;
       for (const std::string& n : m.wname) names += n.size() + 1;
-      std::string out = lineStart("Twalk"sv, m.tag, names);
+      lineStart(out, "Twalk"sv, m.tag, names);
       out += " fid "sv;
       appendDec(out, m.fid);
       out += " newfid "sv;
@@ -347,34 +345,34 @@ std::string messageText(const Message& m, DataText data) {
       out += " wname "sv;
       appendList(out, m.wname,
                  [](std::string& o, const std::string& n) { o += n; });
-      return out;
+      return;
     }
     case Rwalk: {
-      std::string out = lineStart("Rwalk"sv, m.tag, m.wqid.size() * (maxQidText + 1));
+      lineStart(out, "Rwalk"sv, m.tag, m.wqid.size() * (maxQidText + 1));
       out += " wqid "sv;
       appendList(out, m.wqid, [](std::string& o, const Qid& q) { appendQid(o, q); });
-      return out;
+      return;
     }
     case Topen: {
-      std::string out = lineStart("Topen"sv, m.tag, 0);
+      lineStart(out, "Topen"sv, m.tag, 0);
       out += " fid "sv;
       appendDec(out, m.fid);
       out += " mode "sv;
       appendDec(out, m.mode);
-      return out;
+      return;
     }
     case Ropen:
     case Rcreate: {
-      std::string out = lineStart(m.type == Ropen ? "Ropen"sv : "Rcreate"sv, m.tag,
+      lineStart(out, m.type == Ropen ? "Ropen"sv : "Rcreate"sv, m.tag,
                                   maxQidText);
       out += " qid "sv;
       appendQid(out, m.qid);
       out += " iouint "sv;  // the established spelling, kept for log readers
       appendDec(out, m.iounit);
-      return out;
+      return;
     }
     case Tcreate: {
-      std::string out = lineStart("Tcreate"sv, m.tag, m.name.size() + maxPermText);
+      lineStart(out, "Tcreate"sv, m.tag, m.name.size() + maxPermText);
       out += " fid "sv;
       appendDec(out, m.fid);
       out += " name "sv;
@@ -383,22 +381,22 @@ std::string messageText(const Message& m, DataText data) {
       appendPerm(out, m.perm);
       out += " mode "sv;
       appendDec(out, m.mode);
-      return out;
+      return;
     }
     case Tread: {
-      std::string out = lineStart("Tread"sv, m.tag, 0);
+      lineStart(out, "Tread"sv, m.tag, 0);
       out += " fid "sv;
       appendDec(out, m.fid);
       out += " offset "sv;
       appendDec(out, m.offset);
       out += " count "sv;
       appendDec(out, m.count);
-      return out;
+      return;
     }
     case Rread:
     case Twrite: {
       const bool shown = data == DataText::shown;
-      std::string out = lineStart(m.type == Rread ? "Rread"sv : "Twrite"sv, m.tag,
+      lineStart(out, m.type == Rread ? "Rread"sv : "Twrite"sv, m.tag,
                                   shown ? 1 + dataTextSize(m.data) : 0);
       if (m.type == Twrite) {
         out += " fid "sv;
@@ -413,13 +411,13 @@ std::string messageText(const Message& m, DataText data) {
         out += ' ';
         appendData(out, m.data);
       }
-      return out;
+      return;
     }
     case Rwrite: {
-      std::string out = lineStart("Rwrite"sv, m.tag, 0);
+      lineStart(out, "Rwrite"sv, m.tag, 0);
       out += " count "sv;
       appendDec(out, m.count);
-      return out;
+      return;
     }
     case Tclunk:
     case Tremove:
@@ -427,40 +425,44 @@ std::string messageText(const Message& m, DataText data) {
       const std::string_view name = m.type == Tclunk    ? "Tclunk"sv
                                     : m.type == Tremove ? "Tremove"sv
                                                         : "Tstat"sv;
-      std::string out = lineStart(name, m.tag, 0);
+      lineStart(out, name, m.tag, 0);
       out += " fid "sv;
       appendDec(out, m.fid);
-      return out;
+      return;
     }
     case Rclunk:
-      return lineStart("Rclunk"sv, m.tag, 0);
+      return lineStart(out, "Rclunk"sv, m.tag, 0);
     case Rremove:
-      return lineStart("Rremove"sv, m.tag, 0);
+      return lineStart(out, "Rremove"sv, m.tag, 0);
     case Rstat: {
       const StatEntry d = decodeDirEntry(m.stat);
-      std::string out = lineStart("Rstat"sv, m.tag, statTextSize(d));
+      lineStart(out, "Rstat"sv, m.tag, statTextSize(d));
       appendStat(out, d, m.stat.size());
-      return out;
+      return;
     }
     case Twstat: {
       const StatEntry d = decodeDirEntry(m.stat);
-      std::string out = lineStart("Twstat"sv, m.tag, statTextSize(d));
+      lineStart(out, "Twstat"sv, m.tag, statTextSize(d));
       out += " fid "sv;
       appendDec(out, m.fid);
       appendStat(out, d, m.stat.size());
-      return out;
+      return;
     }
     case Rwstat:
-      return lineStart("FidRwstat"sv, m.tag, 0);  // the established name, kept for log readers
+      return lineStart(out, "FidRwstat"sv, m.tag, 0);  // the established name, kept for log readers
     default: {
       // 106 (Terror) and every code outside 100..127.
-      std::string out;
-      out.reserve(16);
       out += "unknown type "sv;
       appendDec(out, m.type);
-      return out;
+      return;
     }
   }
+}
+
+std::string messageText(const Message& m, DataText data) {
+  std::string out;
+  appendMessageText(out, m, data);
+  return out;
 }
 
 }  // namespace vardok

@@ -22,6 +22,9 @@ namespace vardok {
 enum class DataText { shown, hidden };
 
 std::string messageText(const Message& m, DataText data = DataText::shown);
+// Appends the same text to `out`, for callers that build a whole line
+// (mark, text, newline) in one buffer.
+void appendMessageText(std::string& out, const Message& m, DataText data = DataText::shown);
 std::string messageText(const Message* m);  // "<nil>" for no message
 
 std::string qidText(const Qid& q);

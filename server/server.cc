@@ -63,13 +63,19 @@ bool sameSecret(const Bytes& stored, const Bytes& written) {
   return diff == 0;
 }
 
-// The bytes of `content` from `offset`, at most `count` of them.
-Bytes slice(std::string_view content, std::uint64_t offset, std::uint32_t count) {
-  if (offset >= content.size()) return {};
+// The bytes of `head` followed by `tail` from `offset`, at most `count` of
+// them: a fid's content is read in slices, as 9P2000 reads go.
+Bytes slice(std::string_view head, std::string_view tail, std::uint64_t offset,
+            std::uint32_t count) {
+  const std::size_t size = head.size() + tail.size();
+  if (offset >= size) return {};
   const std::size_t from = static_cast<std::size_t>(offset);
-  const std::size_t n = std::min<std::size_t>(count, content.size() - from);
-  return Bytes(content.begin() + static_cast<std::ptrdiff_t>(from),
-               content.begin() + static_cast<std::ptrdiff_t>(from + n));
+  const std::size_t to = from + std::min<std::size_t>(count, size - from);
+  Bytes out;
+  out.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i)
+    out.push_back(static_cast<std::uint8_t>(i < head.size() ? head[i] : tail[i - head.size()]));
+  return out;
 }
 
 // One connection's fid tables and the request table that uses them.
@@ -132,11 +138,11 @@ class Connection {
     Message r = reply(Rread, req.tag);
     const AuthFid* af = authFid(req.fid);
     if (af == nullptr) {
-      r.data = slice(helloContent, req.offset, req.count);
+      r.data = slice(helloContent, {}, req.offset, req.count);
     } else if (!af->authenticated) {
       return errorResp(req.tag, "write secret first");
     } else {
-      r.data = slice(af->token + "\n", req.offset, req.count);
+      r.data = slice(af->token, "\n", req.offset, req.count);
     }
     r.count = static_cast<std::uint32_t>(r.data.size());
     return r;
@@ -211,21 +217,33 @@ void Server::handle(UniqueFd conn) {
   console("New connection from " + peerText(conn.get()) + "\n");
   Connection c(*this);
   FdStream stream(conn.get());
+  // Reused for every line and every reply of this connection, so that a
+  // message costs no allocation of its own for either.
+  std::string line;
+  Bytes wire;
   for (;;) {
     Result<Message> req = readMessage(stream);
     if (!req) {
       if (!req.error().isEndOfStream()) logLine("read: " + req.error().text());
       return;
     }
-    console("← " + messageText(req.value(), c.requestText(req.value())) + "\n");
+    printMessage(line, "← ", req.value(), c.requestText(req.value()));
     const Message resp = c.answer(req.value());
-    console("→ " + messageText(resp, c.replyText(req.value())) + "\n");
-    Status sent = writeMessage(stream, resp);
+    printMessage(line, "→ ", resp, c.replyText(req.value()));
+    Status sent = writeMessage(stream, resp, wire);
     if (!sent) {
       logLine("write: " + sent.error().text());
       return;
     }
   }
+}
+
+void Server::printMessage(std::string& line, std::string_view mark, const Message& m,
+                          DataText data) const {
+  line.assign(mark);
+  appendMessageText(line, m, data);
+  line += '\n';
+  console(line);
 }
 
 Message Server::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret) {

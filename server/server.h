@@ -19,6 +19,7 @@
 #include "protocol/io.h"
 #include "protocol/message.h"
 #include "protocol/result.h"
+#include "protocol/transcript.h"
 
 namespace vardok {
 
@@ -58,6 +59,11 @@ class Server {
   void console(std::string_view line) const { console_(line); }
 
  private:
+  // Prints `mark`, the message's transcript text and a newline as one line,
+  // built in `line`.
+  void printMessage(std::string& line, std::string_view mark, const Message& m,
+                    DataText data) const;
+
   std::mutex mu;  // guards secret and token; taken only by handleAuthWrite
   Bytes secret;   // empty: no secret stored
   std::string token;
