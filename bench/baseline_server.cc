@@ -44,15 +44,15 @@ struct Canned {
 #define WIRE(s) std::string_view(s, sizeof(s) - 1)
 const Canned cannedVersion{"← Tversion tag 65535 msize 8192 version '9P2000'\n", "",
                            "→ Rversion tag 65535 msize 8192 version '9P2000'\n",
-                           WIRE("\x13\0\0\0\x65\xff\xff\0\x20\0\0\x06\0" "9P2000")};
+                           WIRE("\x13\0\0\0\x65\xff\xff\0\x20\0\0\x06\0"
+                                "9P2000")};
 const Canned cannedAuth{"← Tauth tag 1 afid 1 uname agent aname \n", "",
                         "→ Rauth tag 1 qid (0000000000000001 0 A)\n",
                         WIRE("\x14\0\0\0\x67\x01\0\x08\0\0\0\0\x01\0\0\0\0\0\0\0")};
 const Canned cannedWrite{"← Twrite tag 2 fid 1 offset 0 count 32\n",
                          "✓ Secret verified (reconnection)\n", "→ Rwrite tag 2 count 32\n",
                          WIRE("\x0b\0\0\0\x77\x02\0\x20\0\0\0")};
-const Canned cannedRead{"← Tread tag 3 fid 1 offset 0 count 1024\n", "",
-                        "→ Rread tag 3 count 33\n",
+const Canned cannedRead{"← Tread tag 3 fid 1 offset 0 count 1024\n", "", "→ Rread tag 3 count 33\n",
                         WIRE("\x2c\0\0\0\x75\x03\0\x21\0\0\0"
                              "0123456789abcdef0123456789abcdef\n")};
 const Canned cannedAttach{"← Tattach tag 4 fid 2 afid 1 uname agent aname \n",
@@ -91,7 +91,8 @@ void line(std::string_view text) { consoleWrite(text); }
 bool serveOne(int fd) {
   std::uint8_t msg[largest];
   if (!readExactly(fd, msg, 4)) return false;
-  const std::uint32_t size = msg[0] | msg[1] << 8 | msg[2] << 16 | static_cast<std::uint32_t>(msg[3]) << 24;
+  const std::uint32_t size =
+      msg[0] | msg[1] << 8 | msg[2] << 16 | static_cast<std::uint32_t>(msg[3]) << 24;
   if (size < 7 || size > largest || !readExactly(fd, msg + 4, size - 4)) return false;
   const Canned& c = cannedFor(msg[4]);
   line(c.request);
@@ -136,7 +137,8 @@ void startThread(int fd) {
   rc = ::pthread_attr_setstacksize(&attr, connectionStack);
   if (rc == 0) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (rc == 0)
-    rc = ::pthread_create(&thread, &attr, serveConnection, reinterpret_cast<void*>(std::intptr_t{fd}));
+    rc = ::pthread_create(&thread, &attr, serveConnection,
+                          reinterpret_cast<void*>(std::intptr_t{fd}));
   ::pthread_attr_destroy(&attr);
   if (rc != 0) ::close(fd);
 }

@@ -76,8 +76,11 @@ std::vector<Case> requests() {
   attach.fid = 2;
   attach.afid = 1;
   attach.uname = "agent";
-  return {{"Tversion", version}, {"Tauth", auth}, {"Twrite/32", withData(vardok::Twrite, 2, 32)},
-          {"Tread", read},       {"Tattach", attach}};
+  return {{"Tversion", version},
+          {"Tauth", auth},
+          {"Twrite/32", withData(vardok::Twrite, 2, 32)},
+          {"Tread", read},
+          {"Tattach", attach}};
 }
 
 std::vector<Case> replies() {
@@ -90,8 +93,11 @@ std::vector<Case> replies() {
   write.count = 32;
   Message attach = make(vardok::Rattach, 4);
   attach.qid = vardok::Qid{0, 0, vardok::QTDIR};
-  return {{"Rversion", version}, {"Rauth", auth}, {"Rwrite", write},
-          {"Rread/33", withData(vardok::Rread, 3, 33)}, {"Rattach", attach}};
+  return {{"Rversion", version},
+          {"Rauth", auth},
+          {"Rwrite", write},
+          {"Rread/33", withData(vardok::Rread, 3, 33)},
+          {"Rattach", attach}};
 }
 
 std::vector<Case> large() {

@@ -16,9 +16,9 @@
 namespace vardok::bench {
 
 struct LoadSpec {
-  std::string path;           // the server's socket
-  std::size_t clients = 1;    // concurrent connections
-  double seconds = 3.0;       // the load stops after this long ...
+  std::string path;                 // the server's socket
+  std::size_t clients = 1;          // concurrent connections
+  double seconds = 3.0;             // the load stops after this long ...
   std::size_t perClient = 1000000;  // ... or after this many rounds per client
 };
 
@@ -28,7 +28,7 @@ struct ExchangeFigures {
   double seconds = 0;
   double p50us = 0;
   double p99us = 0;
-  double serverCpu = 0;       // seconds of CPU the server spent during the run
+  double serverCpu = 0;  // seconds of CPU the server spent during the run
   double perSecond() const { return seconds > 0 ? static_cast<double>(exchanges) / seconds : 0; }
 };
 

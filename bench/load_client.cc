@@ -122,11 +122,12 @@ template <class Worker, class Loop>
 double runWorkers(const LoadSpec& spec, std::vector<Worker>& workers, Loop loop) {
   workers.resize(spec.clients);
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(spec.seconds));
+  const Clock::time_point deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(spec.seconds));
   std::vector<std::thread> threads;
   threads.reserve(spec.clients);
-  for (Worker& w : workers) threads.emplace_back([&spec, deadline, &w, loop] { loop(spec, deadline, w); });
+  for (Worker& w : workers)
+    threads.emplace_back([&spec, deadline, &w, loop] { loop(spec, deadline, w); });
   for (std::thread& t : threads) t.join();
   return secondsSince(start);
 }

@@ -165,10 +165,11 @@ double cpuPer(double cpuSeconds, std::size_t units) {
 }
 
 void printExchange(const char* who, const ExchangeFigures& f) {
-  std::printf("  %-8s %10.0f exchanges/s  p50 %7.1f us  p99 %8.1f us  failures %zu  (%zu in %.2f s)"
-              "  server CPU %.1f us/exchange\n",
-              who, f.perSecond(), f.p50us, f.p99us, f.failures, f.exchanges, f.seconds,
-              cpuPer(f.serverCpu, f.exchanges));
+  std::printf(
+      "  %-8s %10.0f exchanges/s  p50 %7.1f us  p99 %8.1f us  failures %zu  (%zu in %.2f s)"
+      "  server CPU %.1f us/exchange\n",
+      who, f.perSecond(), f.p50us, f.p99us, f.failures, f.exchanges, f.seconds,
+      cpuPer(f.serverCpu, f.exchanges));
 }
 
 // The run with the median rate: one busy moment elsewhere on the machine
@@ -204,30 +205,31 @@ int exchangeMode(const Options& o) {
   ExchangeFigures real, base;
   alternate(o, runExchange, printExchange, real, base);
   const double ratio = base.perSecond() > 0 ? real.perSecond() / base.perSecond() : 0;
-  std::printf("| exchange, %zu clients | exchanges/s | %.0f (p50 %.0f us, p99 %.0f us) | %.0f "
-              "(p50 %.0f us, p99 %.0f us) | %.2f | failures %zu / %zu; server CPU %.1f / %.1f "
-              "us per exchange |\n",
-              o.spec.clients, real.perSecond(), real.p50us, real.p99us, base.perSecond(),
-              base.p50us, base.p99us, ratio, real.failures, base.failures,
-              cpuPer(real.serverCpu, real.exchanges), cpuPer(base.serverCpu, base.exchanges));
+  std::printf(
+      "| exchange, %zu clients | exchanges/s | %.0f (p50 %.0f us, p99 %.0f us) | %.0f "
+      "(p50 %.0f us, p99 %.0f us) | %.2f | failures %zu / %zu; server CPU %.1f / %.1f "
+      "us per exchange |\n",
+      o.spec.clients, real.perSecond(), real.p50us, real.p99us, base.perSecond(), base.p50us,
+      base.p99us, ratio, real.failures, base.failures, cpuPer(real.serverCpu, real.exchanges),
+      cpuPer(base.serverCpu, base.exchanges));
   return real.failures + base.failures == 0 ? 0 : 1;
 }
 
 void printPing(const char* who, const PingFigures& f) {
-  std::printf("  %-8s %10.0f round trips/s  failures %zu  (%zu in %.2f s)  server CPU %.2f us/round trip\n",
-              who, f.perSecond(), f.failures, f.roundTrips, f.seconds,
-              cpuPer(f.serverCpu, f.roundTrips));
+  std::printf(
+      "  %-8s %10.0f round trips/s  failures %zu  (%zu in %.2f s)  server CPU %.2f us/round trip\n",
+      who, f.perSecond(), f.failures, f.roundTrips, f.seconds, cpuPer(f.serverCpu, f.roundTrips));
 }
 
 int pingMode(const Options& o) {
   PingFigures real, base;
   alternate(o, runPingPong, printPing, real, base);
   const double ratio = base.perSecond() > 0 ? real.perSecond() / base.perSecond() : 0;
-  std::printf("| pingpong, %zu connection(s) | Tversion round trips/s | %.0f | %.0f | %.2f | "
-              "failures %zu / %zu; server CPU %.2f / %.2f us per round trip |\n",
-              o.spec.clients, real.perSecond(), base.perSecond(), ratio, real.failures,
-              base.failures, cpuPer(real.serverCpu, real.roundTrips),
-              cpuPer(base.serverCpu, base.roundTrips));
+  std::printf(
+      "| pingpong, %zu connection(s) | Tversion round trips/s | %.0f | %.0f | %.2f | "
+      "failures %zu / %zu; server CPU %.2f / %.2f us per round trip |\n",
+      o.spec.clients, real.perSecond(), base.perSecond(), ratio, real.failures, base.failures,
+      cpuPer(real.serverCpu, real.roundTrips), cpuPer(base.serverCpu, base.roundTrips));
   return real.failures + base.failures == 0 ? 0 : 1;
 }
 
@@ -236,10 +238,11 @@ double perConnection(const HoldFigures& f) {
 }
 
 void printHold(const char* who, const HoldFigures& f) {
-  std::printf("  %-8s held %zu (failures %zu) in %.2f s; RSS %zu -> %zu KiB, threads %zu -> %zu; "
-              "%.1f KiB per connection\n",
-              who, f.held, f.failures, f.seconds, f.before.rssKiB, f.during.rssKiB,
-              f.before.threads, f.during.threads, perConnection(f));
+  std::printf(
+      "  %-8s held %zu (failures %zu) in %.2f s; RSS %zu -> %zu KiB, threads %zu -> %zu; "
+      "%.1f KiB per connection\n",
+      who, f.held, f.failures, f.seconds, f.before.rssKiB, f.during.rssKiB, f.before.threads,
+      f.during.threads, perConnection(f));
 }
 
 int holdMode(const Options& o, pid_t basePid) {
@@ -257,11 +260,11 @@ int holdMode(const Options& o, pid_t basePid) {
   const HoldFigures base = runHold(s, basePid);
   printHold("baseline", base);
   const double ratio = perConnection(base) > 0 ? perConnection(real) / perConnection(base) : 0;
-  std::printf("| hold, %zu connections | RSS KiB per held connection (threads) | %.1f (%zu, %zu held) "
-              "| %.1f (%zu, %zu held) | %.2f | failures %zu / %zu |\n",
-              o.spec.clients, perConnection(real), real.during.threads, real.held,
-              perConnection(base), base.during.threads, base.held, ratio, real.failures,
-              base.failures);
+  std::printf(
+      "| hold, %zu connections | RSS KiB per held connection (threads) | %.1f (%zu, %zu held) "
+      "| %.1f (%zu, %zu held) | %.2f | failures %zu / %zu |\n",
+      o.spec.clients, perConnection(real), real.during.threads, real.held, perConnection(base),
+      base.during.threads, base.held, ratio, real.failures, base.failures);
   return real.failures + base.failures == 0 && real.held == o.spec.clients ? 0 : 1;
 }
 

@@ -11,7 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-static int readAll(int fd, unsigned char *buf, size_t n) {
+static int readAll(int fd, unsigned char* buf, size_t n) {
   while (n > 0) {
     ssize_t got = read(fd, buf, n);
     if (got < 0 && errno == EINTR) continue;
@@ -23,7 +23,7 @@ static int readAll(int fd, unsigned char *buf, size_t n) {
 }
 
 /* Sends one request and reads its reply; the reply's type or -1. */
-static int roundTrip(int fd, const unsigned char *req, size_t n) {
+static int roundTrip(int fd, const unsigned char* req, size_t n) {
   unsigned char reply[8192];
   if (send(fd, req, n, MSG_NOSIGNAL) != (ssize_t)n) return -1;
   if (readAll(fd, reply, 4) != 0) return -1;
@@ -37,13 +37,20 @@ static int roundTrip(int fd, const unsigned char *req, size_t n) {
   return reply[4];
 }
 
-static const unsigned char tversion[] = "\x13\0\0\0\x64\xff\xff\0\x20\0\0\x06\0" "9P2000";
-static const unsigned char tauth[] = "\x14\0\0\0\x66\x01\0\x01\0\0\0\x05\0" "agent" "\0\0";
+static const unsigned char tversion[] =
+    "\x13\0\0\0\x64\xff\xff\0\x20\0\0\x06\0"
+    "9P2000";
+static const unsigned char tauth[] =
+    "\x14\0\0\0\x66\x01\0\x01\0\0\0\x05\0"
+    "agent"
+    "\0\0";
 static const unsigned char tread[] = "\x17\0\0\0\x74\x03\0\x01\0\0\0\0\0\0\0\0\0\0\0\0\x04\0\0";
 static const unsigned char tattach[] =
-    "\x18\0\0\0\x68\x04\0\x02\0\0\0\x01\0\0\0\x05\0" "agent" "\0\0";
+    "\x18\0\0\0\x68\x04\0\x02\0\0\0\x01\0\0\0\x05\0"
+    "agent"
+    "\0\0";
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 2 || strlen(argv[1]) != 32) {
     fprintf(stderr, "usage: minimal_client SECRET32\n");
     return 1;
@@ -52,7 +59,7 @@ int main(int argc, char **argv) {
   memcpy(twrite + 23, argv[1], 32);
   struct sockaddr_un addr = {.sun_family = AF_UNIX, .sun_path = "/tmp/vardok-test.sock"};
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0 || connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) return 1;
+  if (fd < 0 || connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) return 1;
   if (roundTrip(fd, tversion, sizeof tversion - 1) != 101) return 1;
   if (roundTrip(fd, tauth, sizeof tauth - 1) != 103) return 1;
   if (roundTrip(fd, twrite, sizeof twrite) != 119) return 1;

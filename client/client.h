@@ -25,7 +25,7 @@ inline constexpr const char* sockPath = "/tmp/vardok-test.sock";
 
 // One request of the exchange and what its reply means.
 struct Step {
-  std::string_view label;    // put in front of the reply's transcript line
+  std::string_view label;  // put in front of the reply's transcript line
   Message request;
   std::string_view refusal;  // log prefix that ends the run on an Rerror; empty: passed over
   bool showsToken = false;   // the reply's data is printed behind "Session token: "

@@ -22,8 +22,10 @@ class ChunkedStream final : public Stream {
   ChunkedStream(const std::uint8_t* chunks, std::span<const std::uint8_t> bytes, bool failAtEnd)
       : chunks_(chunks), bytes_(bytes), failAtEnd_(failAtEnd) {}
   Result<std::size_t> readSome(std::uint8_t* buf, std::size_t n) override {
-    if (pos_ == bytes_.size()) return failAtEnd_ ? Result<std::size_t>(Error::system("read", EIO)) : std::size_t{0};
-    std::size_t k = std::min({n, bytes_.size() - pos_, std::size_t{chunks_[reads_++ % 8]} * 37 + 1});
+    if (pos_ == bytes_.size())
+      return failAtEnd_ ? Result<std::size_t>(Error::system("read", EIO)) : std::size_t{0};
+    std::size_t k =
+        std::min({n, bytes_.size() - pos_, std::size_t{chunks_[reads_++ % 8]} * 37 + 1});
     std::copy_n(bytes_.data() + pos_, k, buf);
     pos_ += k;
     return k;
@@ -63,7 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (left < 4) return expectFailure(failAtEnd ? endText : "unexpected EOF", false), 0;
     const std::uint32_t n = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
                             static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-    if (n < 4) { expectFailure("invalid length", false); at += 4; continue; }
+    if (n < 4) {
+      expectFailure("invalid length", false);
+      at += 4;
+      continue;
+    }
     if (n > maxMessageSize) return expectFailure("message too large", false), 0;
     if (left == 4 && n > 4) return expectFailure(endText, !failAtEnd), 0;
     if (left < n) return expectFailure(failAtEnd ? endText : "unexpected EOF", false), 0;

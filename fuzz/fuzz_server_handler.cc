@@ -25,11 +25,15 @@ using namespace vardok;
 
 namespace {
 
-struct ModelFid { std::string uname; bool authenticated = false; int tokenGen = 0; };
+struct ModelFid {
+  std::string uname;
+  bool authenticated = false;
+  int tokenGen = 0;
+};
 struct Model {
   Bytes secret;
-  int gen = 0;                              // tokens made so far
-  std::map<int, std::string> tokens;        // token of each generation, once read
+  int gen = 0;                        // tokens made so far
+  std::map<int, std::string> tokens;  // token of each generation, once read
   std::map<std::uint32_t, ModelFid> authFids[2];
 };
 
@@ -38,12 +42,18 @@ struct Model {
   std::abort();
 }
 
-Message reply(std::uint8_t type, std::uint16_t tag) { Message m; m.type = type; m.tag = tag; return m; }
+Message reply(std::uint8_t type, std::uint16_t tag) {
+  Message m;
+  m.type = type;
+  m.tag = tag;
+  return m;
+}
 
 Bytes slice(const std::string& s, std::uint64_t off, std::uint32_t count) {
   if (off >= s.size()) return {};
   std::size_t n = std::min<std::size_t>(count, s.size() - off);
-  return Bytes(s.begin() + static_cast<std::ptrdiff_t>(off), s.begin() + static_cast<std::ptrdiff_t>(off + n));
+  return Bytes(s.begin() + static_cast<std::ptrdiff_t>(off),
+               s.begin() + static_cast<std::ptrdiff_t>(off + n));
 }
 
 // The reply the server must give, by the model; for a token read
@@ -52,21 +62,39 @@ Message expected(Model& md, int c, const Message& q, const Message& got) {
   auto& afs = md.authFids[c];
   auto af = afs.find(q.type == Tattach ? q.afid : q.fid);
   switch (q.type) {
-    case Tversion: { Message r = reply(Rversion, q.tag); r.msize = std::min(q.msize, maxMessageSize); r.version = "9P2000"; return r; }
-    case Tauth: { afs[q.afid] = ModelFid{q.uname}; Message r = reply(Rauth, q.tag); r.aqid = Qid{q.afid, 0, QTAUTH}; return r; }
+    case Tversion: {
+      Message r = reply(Rversion, q.tag);
+      r.msize = std::min(q.msize, maxMessageSize);
+      r.version = "9P2000";
+      return r;
+    }
+    case Tauth: {
+      afs[q.afid] = ModelFid{q.uname};
+      Message r = reply(Rauth, q.tag);
+      r.aqid = Qid{q.afid, 0, QTAUTH};
+      return r;
+    }
     case Tattach: {
-      if (af == afs.end() || !af->second.authenticated || af->second.uname != q.uname) return errorResp(q.tag, "not authenticated");
-      Message r = reply(Rattach, q.tag); r.qid = Qid{0, 0, QTDIR}; return r;
+      if (af == afs.end() || !af->second.authenticated || af->second.uname != q.uname)
+        return errorResp(q.tag, "not authenticated");
+      Message r = reply(Rattach, q.tag);
+      r.qid = Qid{0, 0, QTDIR};
+      return r;
     }
     case Tread: {
       Message r = reply(Rread, q.tag);
-      if (af == afs.end()) r.data = slice("hello from server\n", q.offset, q.count);
-      else if (!af->second.authenticated) return errorResp(q.tag, "write secret first");
+      if (af == afs.end())
+        r.data = slice("hello from server\n", q.offset, q.count);
+      else if (!af->second.authenticated)
+        return errorResp(q.tag, "write secret first");
       else {
         std::string& token = md.tokens[af->second.tokenGen];
-        if (token.empty() && q.offset == 0 && q.count >= 33 && got.data.size() == 33) token.assign(got.data.begin(), got.data.end());
+        if (token.empty() && q.offset == 0 && q.count >= 33 && got.data.size() == 33)
+          token.assign(got.data.begin(), got.data.end());
         if (token.empty()) return got;  // not yet known: checked once it is read whole
-        if (token.size() != 33 || token[32] != '\n' || token.find_first_not_of("0123456789abcdef") != 32) fail("token form");
+        if (token.size() != 33 || token[32] != '\n' ||
+            token.find_first_not_of("0123456789abcdef") != 32)
+          fail("token form");
         r.data = slice(token, q.offset, q.count);
       }
       return r;  // a decoded Rread keeps its count in data alone
@@ -75,8 +103,11 @@ Message expected(Model& md, int c, const Message& q, const Message& got) {
       Message r = reply(Rwrite, q.tag);
       r.count = static_cast<std::uint32_t>(q.data.size());
       if (af == afs.end()) return r;
-      if (md.secret.empty()) { md.secret = q.data; ++md.gen; }
-      else if (md.secret != q.data) return errorResp(q.tag, "authentication failed");
+      if (md.secret.empty()) {
+        md.secret = q.data;
+        ++md.gen;
+      } else if (md.secret != q.data)
+        return errorResp(q.tag, "authentication failed");
       af->second.authenticated = true;
       af->second.tokenGen = md.gen;
       return r;
@@ -93,7 +124,10 @@ Message request(FuzzedDataProvider& in) {
   const std::uint8_t pick = in.ConsumeIntegralInRange<std::uint8_t>(0, 7);
   const std::uint8_t types[] = {Tversion, Tauth, Tattach, Tread, Twrite, Tclunk, Twrite, 0};
   q.type = types[pick];
-  if (q.type == 0) { q.type = in.ConsumeIntegralInRange<std::uint8_t>(100, 127); if (q.type == Terror) q.type = Tflush; }
+  if (q.type == 0) {
+    q.type = in.ConsumeIntegralInRange<std::uint8_t>(100, 127);
+    if (q.type == Terror) q.type = Tflush;
+  }
   q.tag = in.ConsumeIntegral<std::uint16_t>();
   q.fid = in.ConsumeIntegralInRange<std::uint32_t>(0, 3);
   q.afid = in.ConsumeIntegralInRange<std::uint32_t>(0, 3);
@@ -101,7 +135,9 @@ Message request(FuzzedDataProvider& in) {
   q.msize = in.ConsumeBool() ? in.ConsumeIntegral<std::uint32_t>() : 8192;
   q.offset = in.ConsumeIntegralInRange<std::uint64_t>(0, 40);
   q.count = in.ConsumeBool() ? 1024 : in.ConsumeIntegralInRange<std::uint32_t>(0, 40);
-  if (q.type == Twrite) q.data = pick == 6 ? in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 4)) : secrets[in.ConsumeIntegralInRange(0, 4)];
+  if (q.type == Twrite)
+    q.data = pick == 6 ? in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 4))
+                       : secrets[in.ConsumeIntegralInRange(0, 4)];
   if (q.type == Tread || q.type == Twrite || q.type == Tclunk) q.afid = 0;
   return q;
 }
@@ -134,6 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail(messageText(q) + ": got " + messageText(got.value()) + ", want " + messageText(want));
     if (established != md.gen) fail("establishments");
   }
-  for (int c = 0; c < 2; ++c) { ::close(ends[c][0]); serving[c].join(); }
+  for (int c = 0; c < 2; ++c) {
+    ::close(ends[c][0]);
+    serving[c].join();
+  }
   return 0;
 }

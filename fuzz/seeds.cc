@@ -22,7 +22,10 @@ static void put(const std::string& dir, const std::string& name, const Bytes& b)
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) { std::fprintf(stderr, "usage: fuzz_seeds DIR\n"); return 1; }
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+    return 1;
+  }
   const std::string root = argv[1];
   ::mkdir(root.c_str(), 0755);
   Bytes stream = {1, 2, 3, 4, 5, 6, 7, 8, 0};  // chunk sizes, then EOF at the end
@@ -46,8 +49,8 @@ int main(int argc, char** argv) {
   // Server ops: connection bit, type pick, tag, fid, afid, uname, ... (see
   // fuzz_server_handler.cc); any bytes serve, these walk the exchange.
   put(root + "/fuzz_server_handler", "exchange",
-      Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 4, 2, 2, 1, 0, 0, 0, 0,
-            0, 0, 0, 0, 0, 3, 3, 3, 1, 1, 0, 0, 0, 40, 1, 0, 2, 4, 4, 2, 1, 0, 0, 0, 0, 0, 0, 1, 1, 2,
-            2, 5, 5, 5, 1, 0, 1, 0, 0, 0, 3, 1});
+      Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0,  0, 0, 0, 4, 2,
+            2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 3, 3, 1, 1, 0, 0, 0, 40, 1, 0, 2, 4, 4,
+            2, 1, 0, 0, 0, 0, 0, 0, 1, 1, 2, 2, 5, 5, 5, 1, 0, 1, 0, 0,  0, 3, 1});
   return 0;
 }

@@ -20,6 +20,8 @@ template <class IO, class M>
 void body(IO& io, M& m) {
   auto qid = [&io](auto& q) { io.qid(q); };
   auto str = [&io](auto& s) { io.str(s); };
+  // One row per message type, fields in wire order.
+  // clang-format off
   switch (m.type) {
     case Tversion:
     case Rversion: io.u32(m.msize); io.str(m.version); break;
@@ -50,6 +52,7 @@ void body(IO& io, M& m) {
     case Twstat: io.u32(m.fid); io.tail(m.stat, 2, "stat too long"); break;
     default: break;  // Rflush, Rclunk, Rremove, Rwstat: empty body
   }
+  // clang-format on
 }
 
 // "bad fcall at  [<undecoded>/<room>]0x<address>": where decoding stood,

@@ -29,7 +29,8 @@ class Error {
   // A failed system call: "<operation>: <reason>".
   static Error system(std::string_view operation, int errnum);
 
-  Error(CodecError e) : kind_(Kind::codec), text_(std::move(e.text)) {}  // NOLINT(google-explicit-constructor)
+  Error(CodecError e)
+      : kind_(Kind::codec), text_(std::move(e.text)) {}  // NOLINT(google-explicit-constructor)
 
   Kind kind() const { return kind_; }
   bool isEndOfStream() const { return kind_ == Kind::endOfStream; }

@@ -54,9 +54,9 @@ Status writeAllFd(int fd, std::span<const std::uint8_t> bytes, std::string_view 
 }
 
 Status writeAllFd(int fd, std::string_view bytes, std::string_view operation, FdKind kind) {
-  return writeAllFd(
-      fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-      operation, kind);
+  return writeAllFd(fd,
+                    std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                    operation, kind);
 }
 
 }  // namespace vardok

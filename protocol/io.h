@@ -44,9 +44,9 @@ FdKind fdKind(int fd);
 // that a closed peer is a failure value, not SIGPIPE; other fds with write(2).
 // A `kind` of socket that turns out wrong still falls back to write(2).
 // `operation` names the call in the failure text.
-Status writeAllFd(int fd, std::span<const std::uint8_t> bytes,
-                  std::string_view operation = "write", FdKind kind = FdKind::unknown);
-Status writeAllFd(int fd, std::string_view bytes,
-                  std::string_view operation = "write", FdKind kind = FdKind::unknown);
+Status writeAllFd(int fd, std::span<const std::uint8_t> bytes, std::string_view operation = "write",
+                  FdKind kind = FdKind::unknown);
+Status writeAllFd(int fd, std::string_view bytes, std::string_view operation = "write",
+                  FdKind kind = FdKind::unknown);
 
 }  // namespace vardok

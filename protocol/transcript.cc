@@ -24,9 +24,9 @@ constexpr char hexDigits[] = "0123456789abcdef";
 constexpr std::size_t dataCut = 64;
 
 // Upper bounds of the texts that the transcript adds itself, for reserve().
-constexpr std::size_t maxDecimal = 20;                      // 2^64-1
+constexpr std::size_t maxDecimal = 20;                           // 2^64-1
 constexpr std::size_t maxQidText = 1 + 16 + 1 + 10 + 1 + 4 + 1;  // 34
-constexpr std::size_t maxPermText = 6 + 2 + 9;              // 17
+constexpr std::size_t maxPermText = 6 + 2 + 9;                   // 17
 // Everything of a dirText but its four strings: the quotes and labels, a qid,
 // an octal mode of 32 bits ("0" and 11 digits) and five numbers.
 constexpr std::size_t maxDirFixed = 64 + maxQidText + 12 + 5 * maxDecimal;
@@ -42,34 +42,34 @@ struct PermRow {
 };
 
 constexpr std::array<PermRow, 28> permTable{{
-    {DMDIR, 'd'},       // 1
-    {DMAPPEND, 'a'},    // 2
-    {DMAUTH, 'A'},      // 3
-    {DMDEVICE, 'D'},    // 4
-    {DMSOCKET, 'S'},    // 5
-    {DMNAMEDPIPE, 'P'}, // 6
-    {0, '-'},           // 7
-    {DMEXCL, 'l'},      // 8
-    {DMSYMLINK, 'L'},   // 9
-    {0, '-'},           // 10
-    {0400, 'r'},        // 11
-    {0, '-'},           // 12
-    {0200, 'w'},        // 13
-    {0, '-'},           // 14
-    {0100, 'x'},        // 15
-    {0, '-'},           // 16
-    {040, 'r'},         // 17
-    {0, '-'},           // 18
-    {020, 'w'},         // 19
-    {0, '-'},           // 20
-    {010, 'x'},         // 21
-    {0, '-'},           // 22
-    {04, 'r'},          // 23
-    {0, '-'},           // 24
-    {02, 'w'},          // 25
-    {0, '-'},           // 26
-    {01, 'x'},          // 27
-    {0, '-'},           // 28
+    {DMDIR, 'd'},        // 1
+    {DMAPPEND, 'a'},     // 2
+    {DMAUTH, 'A'},       // 3
+    {DMDEVICE, 'D'},     // 4
+    {DMSOCKET, 'S'},     // 5
+    {DMNAMEDPIPE, 'P'},  // 6
+    {0, '-'},            // 7
+    {DMEXCL, 'l'},       // 8
+    {DMSYMLINK, 'L'},    // 9
+    {0, '-'},            // 10
+    {0400, 'r'},         // 11
+    {0, '-'},            // 12
+    {0200, 'w'},         // 13
+    {0, '-'},            // 14
+    {0100, 'x'},         // 15
+    {0, '-'},            // 16
+    {040, 'r'},          // 17
+    {0, '-'},            // 18
+    {020, 'w'},          // 19
+    {0, '-'},            // 20
+    {010, 'x'},          // 21
+    {0, '-'},            // 22
+    {04, 'r'},           // 23
+    {0, '-'},            // 24
+    {02, 'w'},           // 25
+    {0, '-'},            // 26
+    {01, 'x'},           // 27
+    {0, '-'},            // 28
 }};
 
 static_assert(std::count_if(permTable.begin(), permTable.end(),
@@ -131,8 +131,7 @@ void appendPerm(std::string& out, FileMode perm) {
 }
 
 std::size_t dirTextSize(const DirEntry& d) {
-  return maxDirFixed + d.name.size() + d.uid.size() + d.gid.size() +
-         d.muid.size();
+  return maxDirFixed + d.name.size() + d.uid.size() + d.gid.size() + d.muid.size();
 }
 
 void appendQuoted(std::string& out, std::string_view s) {
@@ -211,8 +210,7 @@ void appendList(std::string& out, const List& list, Each each) {
 }
 
 // "<Type> tag %d": every line of a known type starts this way.
-void lineStart(std::string& out, std::string_view typeName, std::uint16_t tag,
-               std::size_t extra) {
+void lineStart(std::string& out, std::string_view typeName, std::uint16_t tag, std::size_t extra) {
   out.reserve(out.size() + maxLayout + extra);
   out += typeName;
   out += " tag "sv;
@@ -277,8 +275,7 @@ void appendMessageText(std::string& out, const Message& m, DataText data) {
   switch (m.type) {
     case Tversion:
     case Rversion: {
-      lineStart(out, m.type == Tversion ? "Tversion"sv : "Rversion"sv,
-                                  m.tag, m.version.size());
+      lineStart(out, m.type == Tversion ? "Tversion"sv : "Rversion"sv, m.tag, m.version.size());
       out += " msize "sv;
       appendDec(out, m.msize);
       out += " version '"sv;
@@ -332,8 +329,7 @@ void appendMessageText(std::string& out, const Message& m, DataText data) {
       appendDec(out, m.oldtag);
       return;
     }
-    case Rflush:
-      return lineStart(out, "Rflush"sv, m.tag, 0);
+    case Rflush: return lineStart(out, "Rflush"sv, m.tag, 0);
     case Twalk: {
       std::size_t names = 0;
       for (const std::string& n : m.wname) names += n.size() + 1;
@@ -343,8 +339,7 @@ void appendMessageText(std::string& out, const Message& m, DataText data) {
       out += " newfid "sv;
       appendDec(out, m.newfid);
       out += " wname "sv;
-      appendList(out, m.wname,
-                 [](std::string& o, const std::string& n) { o += n; });
+      appendList(out, m.wname, [](std::string& o, const std::string& n) { o += n; });
       return;
     }
     case Rwalk: {
@@ -363,8 +358,7 @@ void appendMessageText(std::string& out, const Message& m, DataText data) {
     }
     case Ropen:
     case Rcreate: {
-      lineStart(out, m.type == Ropen ? "Ropen"sv : "Rcreate"sv, m.tag,
-                                  maxQidText);
+      lineStart(out, m.type == Ropen ? "Ropen"sv : "Rcreate"sv, m.tag, maxQidText);
       out += " qid "sv;
       appendQid(out, m.qid);
       out += " iouint "sv;  // the established spelling, kept for log readers
@@ -397,7 +391,7 @@ void appendMessageText(std::string& out, const Message& m, DataText data) {
     case Twrite: {
       const bool shown = data == DataText::shown;
       lineStart(out, m.type == Rread ? "Rread"sv : "Twrite"sv, m.tag,
-                                  shown ? 1 + dataTextSize(m.data) : 0);
+                shown ? 1 + dataTextSize(m.data) : 0);
       if (m.type == Twrite) {
         out += " fid "sv;
         appendDec(out, m.fid);
@@ -430,10 +424,8 @@ void appendMessageText(std::string& out, const Message& m, DataText data) {
       appendDec(out, m.fid);
       return;
     }
-    case Rclunk:
-      return lineStart(out, "Rclunk"sv, m.tag, 0);
-    case Rremove:
-      return lineStart(out, "Rremove"sv, m.tag, 0);
+    case Rclunk: return lineStart(out, "Rclunk"sv, m.tag, 0);
+    case Rremove: return lineStart(out, "Rremove"sv, m.tag, 0);
     case Rstat: {
       const StatEntry d = decodeDirEntry(m.stat);
       lineStart(out, "Rstat"sv, m.tag, statTextSize(d));

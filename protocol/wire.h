@@ -148,8 +148,7 @@ class WireWriter {
  private:
   void fixed(std::uint64_t v, std::size_t width) {
     if (failed()) return;
-    for (std::size_t i = 0; i < width; ++i)
-      out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (std::size_t i = 0; i < width; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   }
 
   void append(const void* p, std::size_t n) {

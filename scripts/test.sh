@@ -26,9 +26,9 @@ fi
 stage "clang: build and all tests"
 cmake --workflow --preset clang
 
-# Further stages live in their own scripts: sanitizers, fuzzers, valgrind,
-# what a user installs.
-for extra in sanitizers fuzz memcheck install_check; do
+# Further stages live in their own scripts: format and clang-tidy checks,
+# sanitizers, fuzzers, valgrind, what a user installs.
+for extra in lint sanitizers fuzz memcheck install_check; do
   if [[ -x "$root/scripts/$extra.sh" ]]; then
     stage "$extra"
     "$root/scripts/$extra.sh"

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -210,8 +210,7 @@ std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds pause) {
 
 }  // namespace
 
-Server::Server(ConsoleSink sink)
-    : console_(sink ? std::move(sink) : ConsoleSink(consoleWrite)) {}
+Server::Server(ConsoleSink sink) : console_(sink ? std::move(sink) : ConsoleSink(consoleWrite)) {}
 
 void Server::handle(UniqueFd conn) {
   console("New connection from " + peerText(conn.get()) + "\n");

@@ -42,7 +42,8 @@ Bytes hexBytes(std::string_view text) {
       ++i;
       continue;
     }
-    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
     i += 2;
   }
   return out;
@@ -277,12 +278,11 @@ Outcome runAgainst(const std::vector<std::string>& args, std::vector<Answer> scr
   EXPECT_EQ(peer.error(), "");
   peer.serve(std::move(script));
   Outcome o;
-  client::Output out{
-      [&](std::string_view line) {
-        o.console += line;
-        if (holdAfterVersion && line.starts_with("Version: ")) peer.waitClosed();
-      },
-      [&](std::string_view line) { (o.log += line) += "\n"; }};
+  client::Output out{[&](std::string_view line) {
+                       o.console += line;
+                       if (holdAfterVersion && line.starts_with("Version: ")) peer.waitClosed();
+                     },
+                     [&](std::string_view line) { (o.log += line) += "\n"; }};
   std::vector<std::string> storage{"client"};
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -370,28 +370,55 @@ TEST_F(ClientTest, RefusalsAndFailuresStopAtOnce) {
   const ReplyCase cases[] = {
       {"auth refused",
        {reply(rversion()), reply(rerror(1, "no auth here"))},
-       1, 2, toAuth + "Auth: Rerror tag 1 ename no auth here\n", "Tauth failed: no auth here\n"},
+       1,
+       2,
+       toAuth + "Auth: Rerror tag 1 ename no auth here\n",
+       "Tauth failed: no auth here\n"},
       {"secret refused",
        {reply(rversion()), reply(rauth()), reply(rerror(2, "authentication failed"))},
-       1, 3, toWrite + "Write secret: Rerror tag 2 ename authentication failed\n",
+       1,
+       3,
+       toWrite + "Write secret: Rerror tag 2 ename authentication failed\n",
        "Auth failed: authentication failed\n"},
       {"attach refused",
        {reply(rversion()), reply(rauth()), reply(rwrite(6)), reply(rread(kToken + "\n")),
         reply(rerror(4, "not authenticated"))},
-       1, 5, toAttach + "Attach: Rerror tag 4 ename not authenticated\n",
+       1,
+       5,
+       toAttach + "Attach: Rerror tag 4 ename not authenticated\n",
        "Attach failed: not authenticated\n"},
       {"peer closes before the version reply", {closeNow()}, 1, 1, kConnected, "EOF\n"},
       {"peer closes before the token",
        {reply(rversion()), reply(rauth()), reply(rwrite(6)), closeNow()},
-       1, 4, toWrite + writeLine(6), "EOF\n"},
-      {"reply cut short", {reply(rversion()), raw("14 00 00 00 67 01")},
-       1, 2, toAuth, "unexpected EOF\n"},
-      {"reply of a refused type", {reply(rversion()), raw("07 00 00 00 6A 01 00")},
-       1, 2, toAuth, "malformed Fcall\n"},
-      {"reply size below 4", {reply(rversion()), raw("03 00 00 00")},
-       1, 2, toAuth, "invalid length\n"},
-      {"peer gone before the next send", {replyThenClose(rversion())},
-       1, 1, toAuth, "write: Broken pipe\n", true},
+       1,
+       4,
+       toWrite + writeLine(6),
+       "EOF\n"},
+      {"reply cut short",
+       {reply(rversion()), raw("14 00 00 00 67 01")},
+       1,
+       2,
+       toAuth,
+       "unexpected EOF\n"},
+      {"reply of a refused type",
+       {reply(rversion()), raw("07 00 00 00 6A 01 00")},
+       1,
+       2,
+       toAuth,
+       "malformed Fcall\n"},
+      {"reply size below 4",
+       {reply(rversion()), raw("03 00 00 00")},
+       1,
+       2,
+       toAuth,
+       "invalid length\n"},
+      {"peer gone before the next send",
+       {replyThenClose(rversion())},
+       1,
+       1,
+       toAuth,
+       "write: Broken pipe\n",
+       true},
   };
   for (const ReplyCase& c : cases) expectRun(c);
 }
@@ -403,29 +430,33 @@ TEST_F(ClientTest, OtherRepliesArePassedOver) {
       {"version refused",
        {reply(rerror(NOTAG, "bad version")), reply(rauth()), reply(rwrite(6)),
         reply(rread(kToken + "\n")), reply(rattach())},
-       0, 5,
+       0,
+       5,
        kConnected + "Version: Rerror tag 65535 ename bad version\n" + kAuthLine + writeLine(6) +
            kTokenLines + tail,
        ""},
       {"read refused: the token line stays open",
-       {reply(rversion()), reply(rauth()), reply(rwrite(6)),
-        reply(rerror(3, "write secret first")), reply(rattach())},
-       0, 5,
+       {reply(rversion()), reply(rauth()), reply(rwrite(6)), reply(rerror(3, "write secret first")),
+        reply(rattach())},
+       0,
+       5,
        kConnected + kVersionLine + kAuthLine + writeLine(6) +
            "Read token: Rerror tag 3 ename write secret first\nSession token: " + tail,
        ""},
       {"token without a newline",
-       {reply(rversion()), reply(rauth()), reply(rwrite(6)), reply(rread("abc")),
-        reply(rattach())},
-       0, 5,
+       {reply(rversion()), reply(rauth()), reply(rwrite(6)), reply(rread("abc")), reply(rattach())},
+       0,
+       5,
        kConnected + kVersionLine + kAuthLine + writeLine(6) +
            "Read token: Rread tag 3 count 3 \"abc\"\nSession token: abc" + tail,
        ""},
       {"any type but Rerror, any tag",
        {reply(rclunk), reply(rclunk), reply(rclunk), reply(rclunk), reply(rclunk)},
-       0, 5,
-       kConnected + "Version: Rclunk tag 9\nAuth: Rclunk tag 9\nWrite secret: Rclunk tag 9\n"
-                    "Read token: Rclunk tag 9\nSession token: Attach: Rclunk tag 9\n" +
+       0,
+       5,
+       kConnected +
+           "Version: Rclunk tag 9\nAuth: Rclunk tag 9\nWrite secret: Rclunk tag 9\n"
+           "Read token: Rclunk tag 9\nSession token: Attach: Rclunk tag 9\n" +
            successLines("s3cret"),
        ""},
   };

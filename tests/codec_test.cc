@@ -16,7 +16,10 @@ namespace {
 Bytes hex(const std::string& text) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') { ++i; continue; }
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
     out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
     i += 2;
   }
@@ -187,8 +190,10 @@ std::vector<BadCase> badCases() {
       {"type 255", hex("07000000 FF 0000"), 0},
       {"surplus byte", hex("08000000 79 0500 00"), 1},
       {"string count past the end", hex("10000000 64 FFFF 00200000 0400 395032"), 3},
-      {"Twrite count one more", hex("1A000000 76 0200 01000000 0000000000000000 04000000 736563"), 3},
-      {"Twrite count one less", hex("1A000000 76 0200 01000000 0000000000000000 02000000 736563"), 3},
+      {"Twrite count one more", hex("1A000000 76 0200 01000000 0000000000000000 04000000 736563"),
+       3},
+      {"Twrite count one less", hex("1A000000 76 0200 01000000 0000000000000000 02000000 736563"),
+       3},
       {"Twalk of 17 names", walk17, walk17.size() - 17},
       {"Rwalk of 17 qids", rwalk17, rwalk17.size() - 9},
       {"Rstat count mismatch", hex("0A000000 7D 0100 0200 00"), 1},
@@ -245,8 +250,9 @@ TEST(Codec, EveryTruncationIsRefused) {
 }
 
 TEST(Codec, DirEntry) {
-  const Bytes empty = hex("2F00 0100 02000000 80 07000000 0900000000000000 ED010080 01000000 "
-                          "02000000 0300000000000000 0000 0000 0000 0000");
+  const Bytes empty =
+      hex("2F00 0100 02000000 80 07000000 0900000000000000 ED010080 01000000 "
+          "02000000 0300000000000000 0000 0000 0000 0000");
   ASSERT_EQ(empty.size(), 49u);
   Result<DirEntry, CodecError> d = decodeDirEntry(empty);
   ASSERT_TRUE(d.ok());

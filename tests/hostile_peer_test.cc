@@ -22,9 +22,9 @@
 #include <barrier>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,7 +54,8 @@ std::string slurp(const std::string& path) {
 
 int countOf(const std::string& text, const std::string& needle) {
   int n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
   return n;
 }
 
@@ -141,7 +142,8 @@ class Conn {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, kPath, sizeof addr.sun_path - 1);
-    connected_ = fd_.valid() && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ =
+        fd_.valid() && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   bool connected() const { return connected_; }
   int fd() const { return fd_.get(); }
@@ -187,10 +189,13 @@ class Conn {
     if (!rt || rt.value().type != Rattach) return "!attach";
     return std::string(rr.value().data.begin(), rr.value().data.end());
   }
-  std::string exchange(const std::string& secret) { return open() ? authenticate(secret) : "!open"; }
+  std::string exchange(const std::string& secret) {
+    return open() ? authenticate(secret) : "!open";
+  }
   // True when the server closes the connection (its read sees the end).
   bool closedByServer(std::chrono::milliseconds deadline = 10s) {
-    timeval tv{static_cast<time_t>(deadline.count() / 1000), static_cast<suseconds_t>(deadline.count() % 1000 * 1000)};
+    timeval tv{static_cast<time_t>(deadline.count() / 1000),
+               static_cast<suseconds_t>(deadline.count() % 1000 * 1000)};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::uint8_t b[256];
     for (;;) {
@@ -248,7 +253,8 @@ class HostilePeer : public ::testing::Test {
 
   // Waits until standard error holds `n` lines containing `text`.
   bool waitForLog(const std::string& text, int n) {
-    return server_->waitFor([&](const std::string&, const std::string& e) { return countOf(e, text) >= n; });
+    return server_->waitFor(
+        [&](const std::string&, const std::string& e) { return countOf(e, text) >= n; });
   }
 
   std::unique_ptr<ServerProcess> server_;
@@ -295,10 +301,13 @@ TEST_F(HostilePeer, BadSizesTypesAndBodies) {
   std::vector<Case> cases;
   for (std::uint8_t size = 0; size <= 6; ++size) {
     Bytes b = {size, 0, 0, 0, Tversion, 0, 0, 0};
-    cases.push_back({"size " + std::to_string(size), b, size < 4 ? "invalid length" : "malformed Fcall"});
+    cases.push_back(
+        {"size " + std::to_string(size), b, size < 4 ? "invalid length" : "malformed Fcall"});
   }
   cases.push_back({"16 MiB + 1", {1, 0, 0, 1, Tversion, 0, 0}, "message too large"});
-  for (std::uint8_t type : {std::uint8_t{99}, std::uint8_t{106}, std::uint8_t{128}, std::uint8_t{255}}) cases.push_back({"type " + std::to_string(type), {7, 0, 0, 0, type, 1, 0}, "malformed Fcall"});
+  for (std::uint8_t type :
+       {std::uint8_t{99}, std::uint8_t{106}, std::uint8_t{128}, std::uint8_t{255}})
+    cases.push_back({"type " + std::to_string(type), {7, 0, 0, 0, type, 1, 0}, "malformed Fcall"});
   Message clunk = request(Tclunk, 1);
   Bytes surplus = wire(clunk);
   surplus.push_back(0);
@@ -320,7 +329,8 @@ TEST_F(HostilePeer, BadSizesTypesAndBodies) {
   walk.wname.assign(16, "n");
   Bytes seventeen = wire(walk);
   seventeen[15] = 17;  // the name count, with a 17th name appended
-  for (std::uint8_t b : {std::uint8_t{1}, std::uint8_t{0}, std::uint8_t{'n'}}) seventeen.push_back(b);
+  for (std::uint8_t b : {std::uint8_t{1}, std::uint8_t{0}, std::uint8_t{'n'}})
+    seventeen.push_back(b);
   seventeen[0] = static_cast<std::uint8_t>(seventeen.size());
   cases.push_back({"a Twalk of 17 names", seventeen, "malformed Fcall"});
 
@@ -332,7 +342,8 @@ TEST_F(HostilePeer, BadSizesTypesAndBodies) {
     EXPECT_TRUE(conn.closedByServer()) << c.name;
     ++want["read: " + c.text];
   }
-  for (const auto& [line, n] : want) EXPECT_TRUE(waitForLog(line, n)) << line << "\n" << server_->err();
+  for (const auto& [line, n] : want)
+    EXPECT_TRUE(waitForLog(line, n)) << line << "\n" << server_->err();
   expectHealthy();
   const std::string err = server_->err();
   for (const auto& [line, n] : want) EXPECT_EQ(countOf(err, line), n) << line;
@@ -387,8 +398,10 @@ TEST_F(HostilePeer, SlowAndNonReadingPeersHoldUpNoOne) {
   std::size_t sent = 0;
   for (int stuck = 0; stuck < 20 && sent < 4u << 20;) {  // until both buffers are full
     ssize_t n = ::send(deaf.fd(), many.data(), many.size(), MSG_NOSIGNAL);
-    if (n > 0) sent += static_cast<std::size_t>(n), stuck = 0;
-    else ++stuck, std::this_thread::sleep_for(5ms);
+    if (n > 0)
+      sent += static_cast<std::size_t>(n), stuck = 0;
+    else
+      ++stuck, std::this_thread::sleep_for(5ms);
   }
   ASSERT_GT(sent, 0u);
   std::atomic<bool> slowDone{false};
@@ -477,15 +490,21 @@ TEST_F(HostilePeer, HundredRacingFirstWrites) {
   for (int i = 0; i < kRacers; ++i)
     racers.emplace_back([&, i] {
       go.arrive_and_wait();
-      results[static_cast<std::size_t>(i)] = conns[static_cast<std::size_t>(i)].authenticate("racer-" + std::to_string(i));
+      results[static_cast<std::size_t>(i)] =
+          conns[static_cast<std::size_t>(i)].authenticate("racer-" + std::to_string(i));
     });
   for (std::thread& t : racers) t.join();
   int winners = 0, mismatches = 0;
   std::string winner;
   for (int i = 0; i < kRacers; ++i) {
     const std::string& r = results[static_cast<std::size_t>(i)];
-    if (r == "!authentication failed") ++mismatches;
-    else if (r.size() == 33) { ++winners; winner = "racer-" + std::to_string(i); token_ = r; }
+    if (r == "!authentication failed")
+      ++mismatches;
+    else if (r.size() == 33) {
+      ++winners;
+      winner = "racer-" + std::to_string(i);
+      token_ = r;
+    }
   }
   EXPECT_EQ(winners, 1);
   EXPECT_EQ(mismatches, kRacers - 1);

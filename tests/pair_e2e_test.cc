@@ -64,12 +64,19 @@ std::string acceptedRun(const std::string& secret, const std::string& token) {
   return "Connected to server\n"
          "Version: Rversion tag 65535 msize 8192 version '9P2000'\n"
          "Auth: Rauth tag 1 qid (0000000000000001 0 A)\n"
-         "Write secret: Rwrite tag 2 count " + std::to_string(secret.size()) + "\n"
-         "Read token: Rread tag 3 count 33 \"" + token + "\\n\"\n"
-         "Session token: " + token + "\n"
+         "Write secret: Rwrite tag 2 count " +
+         std::to_string(secret.size()) +
+         "\n"
+         "Read token: Rread tag 3 count 33 \"" +
+         token +
+         "\\n\"\n"
+         "Session token: " +
+         token +
+         "\n"
          "Attach: Rattach tag 4 qid (0000000000000000 0 d)\n"
          "\n\u2713 Successfully authenticated and attached!\n"
-         "Use this secret to reconnect: " + secret + "\n";
+         "Use this secret to reconnect: " +
+         secret + "\n";
 }
 
 std::string logMessage(const std::string& err) {

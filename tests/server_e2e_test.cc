@@ -83,8 +83,7 @@ class Conn {
   // A read that waits this long fails instead of hanging a broken test.
   Conn() : fd_(dial()) {
     const timeval deadline{20, 0};
-    if (fd_.valid())
-      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    if (fd_.valid()) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
   }
   bool connected() const { return fd_.valid(); }
   Result<Message> call(const Message& m) {
@@ -326,7 +325,8 @@ TEST_F(ServerE2E, ListenFailureIsOneLogLineAndStatus1) {
   EXPECT_TRUE(run.value().exit.exited);
   EXPECT_EQ(run.value().exit.status, 1);
   EXPECT_EQ(run.value().out, "");
-  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen unix /tmp/vardok-test\.sock: bind: .+\n)");
+  const std::regex line(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen unix /tmp/vardok-test\.sock: bind: .+\n)");
   EXPECT_TRUE(std::regex_match(run.value().err, line)) << run.value().err;
 }
 

@@ -2,8 +2,8 @@
 // connection is one end of a socketpair served by Server::handle on a
 // thread, driven from the other end with the codec as a client would.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -244,8 +244,9 @@ TEST_F(ServerTest, AnyDifferenceFromTheStoredSecretMismatches) {
     Peer p(server);
     ASSERT_EQ(authenticate(p, 1, secret).type, Rwrite);
   }
-  const std::string cases[] = {"abcdef\n", "abcde", "Abcdef", "abcXef", "abcdeF", "",
-                               std::string("abc\0ef", 6), "abcdefabcdef"};
+  const std::string cases[] = {
+      "abcdef\n",    "abcde", "Abcdef", "abcXef", "abcdeF", "", std::string("abc\0ef", 6),
+      "abcdefabcdef"};
   for (const std::string& wrong : cases) {
     SCOPED_TRACE(testing::PrintToString(wrong));
     Peer p(server);
@@ -316,8 +317,8 @@ TEST_F(ServerTest, ReadAnswersTheContentFromOffsetAtMostCountBytes) {
       {1, 33, 1024, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "fid " << c.fid << " offset " << c.offset << " count "
-                                    << c.count);
+    SCOPED_TRACE(testing::Message()
+                 << "fid " << c.fid << " offset " << c.offset << " count " << c.count);
     Message r = p.call(tread(c.fid, c.offset, c.count));
     EXPECT_EQ(r.type, Rread);
     EXPECT_EQ(r.tag, 3);
@@ -410,8 +411,8 @@ TEST_F(ServerTest, ClunkRemovesTheNumberFromBothTables) {
 
 TEST_F(ServerTest, UnservedTypesAreAnsweredAndTheConnectionGoesOn) {
   Peer p(server);
-  for (std::uint8_t type : {Tflush, Twalk, Topen, Tcreate, Tremove, Tstat, Twstat, Rversion,
-                            Rerror, Rread, Rclunk, Rwstat}) {
+  for (std::uint8_t type : {Tflush, Twalk, Topen, Tcreate, Tremove, Tstat, Twstat, Rversion, Rerror,
+                            Rread, Rclunk, Rwstat}) {
     SCOPED_TRACE(static_cast<int>(type));
     Message m;
     m.type = type;
@@ -511,8 +512,14 @@ TEST(ServerRace, RacingFirstWritesEstablishExactlyOnce) {
       ASSERT_EQ(b.call(tauth(1)).type, Rauth);
       std::latch go(2);
       Message ra, rb;
-      std::thread ta([&] { go.arrive_and_wait(); ra = a.call(twrite(1, "alpha")); });
-      std::thread tb([&] { go.arrive_and_wait(); rb = b.call(twrite(1, c.other)); });
+      std::thread ta([&] {
+        go.arrive_and_wait();
+        ra = a.call(twrite(1, "alpha"));
+      });
+      std::thread tb([&] {
+        go.arrive_and_wait();
+        rb = b.call(twrite(1, c.other));
+      });
       ta.join();
       tb.join();
       EXPECT_EQ(console.count(kEstablished), 1);
@@ -544,7 +551,8 @@ TEST(ServerPeer, ShowsTheBoundNameOrAnAtSign) {
       a.sun_family = AF_UNIX;
       std::memcpy(a.sun_path, c.bind.data(), c.bind.size());
       const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + c.bind.size());
-      ASSERT_EQ(::bind(client.get(), reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
+      ASSERT_EQ(::bind(client.get(), reinterpret_cast<sockaddr*>(&a), len), 0)
+          << std::strerror(errno);
     }
     sockaddr_un to{};
     to.sun_family = AF_UNIX;

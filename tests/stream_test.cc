@@ -107,8 +107,9 @@ TEST(Stream, LargeMessageEndingAtAnyPointIsUnexpectedEof) {
   big.type = Twrite;
   big.data.resize(70000, 'x');
   const Bytes whole = encoded(big);
-  for (std::size_t keep : {std::size_t{5}, std::size_t{4096}, std::size_t{8191}, std::size_t{8192},
-                           std::size_t{8193}, std::size_t{16384}, std::size_t{32768}, whole.size() - 1}) {
+  for (std::size_t keep :
+       {std::size_t{5}, std::size_t{4096}, std::size_t{8191}, std::size_t{8192}, std::size_t{8193},
+        std::size_t{16384}, std::size_t{32768}, whole.size() - 1}) {
     SCOPED_TRACE("kept " + std::to_string(keep));
     ScriptedStream s(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep)), 4096);
     Result<Message> r = readMessage(s);
@@ -251,7 +252,7 @@ TEST(WriteAllFd, EveryKindDeliversToPipeAndSocket) {
     FdKind kind;
   };
   const Case cases[] = {
-      {"pipe, unknown", false, FdKind::unknown}, {"pipe, other", false, FdKind::other},
+      {"pipe, unknown", false, FdKind::unknown},       {"pipe, other", false, FdKind::other},
       {"pipe, socket (wrong)", false, FdKind::socket}, {"socket, unknown", true, FdKind::unknown},
       {"socket, socket", true, FdKind::socket},
   };

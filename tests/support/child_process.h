@@ -42,7 +42,8 @@ class ChildProcess {
   };
 
   // Starts `program` with `args` as argv[1..], /dev/null as standard
-  // input, and no other descriptor open beyond the three streams.  Fails with the reason (pipe, fork or exec and the system's text).
+  // input, and no other descriptor open beyond the three streams.  Fails with the reason (pipe,
+  // fork or exec and the system's text).
   static Result<ChildProcess, std::string> start(const std::string& program,
                                                  const std::vector<std::string>& args = {});
 

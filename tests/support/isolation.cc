@@ -30,7 +30,8 @@ std::set<std::string> entriesToKeep() {
   std::set<std::string> keep;
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
-  for (const std::string& p : {std::string(VARDOK_SOURCE_DIR), std::string(VARDOK_BINARY_DIR), cwd}) {
+  for (const std::string& p :
+       {std::string(VARDOK_SOURCE_DIR), std::string(VARDOK_BINARY_DIR), cwd}) {
     if (p.rfind("/tmp/", 0) != 0) continue;
     const std::string rest = p.substr(5);
     keep.insert("/tmp/" + rest.substr(0, rest.find('/')));
@@ -41,7 +42,8 @@ std::set<std::string> entriesToKeep() {
 std::string privateTmp() {
   if (unshare(CLONE_NEWNS) != 0) return failed("unshare");
   // Keep our mounts from propagating back to the host namespace.
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount private");
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return failed("mount private");
   std::vector<std::pair<std::string, UniqueFd>> kept;
   for (const std::string& entry : entriesToKeep()) {
     UniqueFd fd(open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
