@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/load.h"
+#include "client/client.h"
 #include "protocol/io.h"
 #include "protocol/stream.h"
 
@@ -26,13 +27,6 @@ using Clock = std::chrono::steady_clock;
 // every write is a verification.
 constexpr std::string_view loadSecret = "0123456789abcdef0123456789abcdef";
 
-Message request(std::uint8_t type, std::uint16_t tag) {
-  Message m;
-  m.type = type;
-  m.tag = tag;
-  return m;
-}
-
 // The client's five requests and the reply type each must get.
 struct Round {
   Message request;
@@ -40,23 +34,11 @@ struct Round {
 };
 
 std::array<Round, 5> exchangeRounds() {
-  Message version = request(Tversion, NOTAG);
-  version.msize = 8192;
-  version.version = "9P2000";
-  Message auth = request(Tauth, 1);
-  auth.afid = 1;
-  auth.uname = "agent";
-  Message write = request(Twrite, 2);
-  write.fid = 1;
-  write.data.assign(loadSecret.begin(), loadSecret.end());
-  Message read = request(Tread, 3);
-  read.fid = 1;
-  read.count = 1024;
-  Message attach = request(Tattach, 4);
-  attach.fid = 2;
-  attach.afid = 1;
-  attach.uname = "agent";
-  return {{{version, Rversion}, {auth, Rauth}, {write, Rwrite}, {read, Rread}, {attach, Rattach}}};
+  const std::array<client::Step, 5> steps = client::exchange(loadSecret);
+  constexpr std::uint8_t replies[5] = {Rversion, Rauth, Rwrite, Rread, Rattach};
+  std::array<Round, 5> rounds;
+  for (std::size_t i = 0; i < steps.size(); ++i) rounds[i] = Round{steps[i].request, replies[i]};
+  return rounds;
 }
 
 UniqueFd dial(const std::string& path) {

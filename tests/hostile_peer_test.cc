@@ -33,6 +33,7 @@
 #include "protocol/codec.h"
 #include "protocol/io.h"
 #include "protocol/stream.h"
+#include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
 #include "tests/support/sample_messages.h"
 
@@ -61,12 +62,8 @@ int countOf(const std::string& text, const std::string& needle) {
 
 Bytes wire(const Message& m) { return encodeMessage(m).value(); }
 
-Message request(std::uint8_t type, std::uint16_t tag) {
-  Message m;
-  m.type = type;
-  m.tag = tag;
-  return m;
-}
+using test::exchangeRequests;
+using test::request;
 
 // The server child: started with its output in files, a resource limit set
 // in the child before exec when asked, killed and reaped at the end.
@@ -156,36 +153,22 @@ class Conn {
   }
   // The first two steps of the client's exchange.
   bool open() {
-    Message v = request(Tversion, NOTAG);
-    v.msize = 8192;
-    v.version = "9P2000";
-    Message a = request(Tauth, 1);
-    a.afid = 1;
-    a.uname = "agent";
-    Result<Message> rv = call(v);
+    const std::vector<Message> steps = exchangeRequests("");
+    Result<Message> rv = call(steps[0]);
     if (!rv || rv.value().type != Rversion) return false;
-    Result<Message> ra = call(a);
+    Result<Message> ra = call(steps[1]);
     return ra && ra.value().type == Rauth;
   }
   // Writes `secret` and, when accepted, reads the token and attaches: the
   // token, or the Rerror text or failure prefixed with "!".
   std::string authenticate(const std::string& secret) {
-    Message w = request(Twrite, 2);
-    w.fid = 1;
-    w.data.assign(secret.begin(), secret.end());
-    Result<Message> rw = call(w);
+    const std::vector<Message> steps = exchangeRequests(secret);
+    Result<Message> rw = call(steps[2]);
     if (!rw) return "!" + rw.error().text();
     if (rw.value().type != Rwrite) return "!" + rw.value().ename;
-    Message r = request(Tread, 3);
-    r.fid = 1;
-    r.count = 1024;
-    Result<Message> rr = call(r);
+    Result<Message> rr = call(steps[3]);
     if (!rr || rr.value().type != Rread) return "!read";
-    Message t = request(Tattach, 4);
-    t.fid = 2;
-    t.afid = 1;
-    t.uname = "agent";
-    Result<Message> rt = call(t);
+    Result<Message> rt = call(steps[4]);
     if (!rt || rt.value().type != Rattach) return "!attach";
     return std::string(rr.value().data.begin(), rr.value().data.end());
   }
@@ -407,10 +390,7 @@ TEST_F(HostilePeer, SlowAndNonReadingPeersHoldUpNoOne) {
   std::atomic<bool> slowDone{false};
   std::thread slow([&] {
     Conn c;
-    Message v = request(Tversion, NOTAG);
-    v.msize = 8192;
-    v.version = "9P2000";
-    for (std::uint8_t b : wire(v)) {
+    for (std::uint8_t b : wire(exchangeRequests("")[0])) {
       c.send({b});
       std::this_thread::sleep_for(100ms);
     }
@@ -457,9 +437,7 @@ TEST_F(HostilePeer, RunningOutOfDescriptors) {
 // line, and the server goes on.
 TEST_F(HostilePeer, PeerClosingBeforeItsReply) {
   start();
-  Message v = request(Tversion, NOTAG);
-  v.msize = 8192;
-  v.version = "9P2000";
+  const Message v = exchangeRequests("")[0];
   Bytes burst;  // many requests, so that replies are still due when it closes
   for (int i = 0; i < 500; ++i) {
     const Bytes one = wire(v);

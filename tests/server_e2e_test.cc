@@ -27,6 +27,7 @@
 #include "protocol/random_hex.h"
 #include "protocol/stream.h"
 #include "tests/support/child_process.h"
+#include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
 
 namespace vardok {
@@ -49,33 +50,10 @@ UniqueFd dial() {
   return fd;
 }
 
-Message request(std::uint8_t type, std::uint16_t tag) {
-  Message m;
-  m.type = type;
-  m.tag = tag;
-  return m;
-}
+using test::exchangeRequests;
+using test::request;
 
-// The five requests of the client's exchange, with `secret` in the write.
-std::vector<Message> exchange(const std::string& secret) {
-  Message version = request(Tversion, NOTAG);
-  version.msize = 8192;
-  version.version = "9P2000";
-  Message auth = request(Tauth, 1);
-  auth.afid = 1;
-  auth.uname = "agent";
-  Message write = request(Twrite, 2);
-  write.fid = 1;
-  write.data.assign(secret.begin(), secret.end());
-  Message read = request(Tread, 3);
-  read.fid = 1;
-  read.count = 1024;
-  Message attach = request(Tattach, 4);
-  attach.fid = 2;
-  attach.afid = 1;
-  attach.uname = "agent";
-  return {version, auth, write, read, attach};
-}
+std::vector<Message> exchange(const std::string& secret) { return exchangeRequests(secret); }
 
 // One client connection to the server under test.
 class Conn {
