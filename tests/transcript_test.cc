@@ -354,7 +354,7 @@ std::vector<LineCase> lineCases() {
 
 class MessageLine : public testing::TestWithParam<LineCase> {};
 
-TEST_P(MessageLine, ReadsAsThePartSays) {
+TEST_P(MessageLine, ReadsAsLaidDown) {
   const LineCase& c = GetParam();
   EXPECT_EQ(messageText(c.m), c.want);
   EXPECT_EQ(messageText(&c.m), c.want);
@@ -556,7 +556,7 @@ std::vector<DataCase> dataCases() {
 
 class DataTextCase : public testing::TestWithParam<DataCase> {};
 
-TEST_P(DataTextCase, ReadsAsThePartSays) {
+TEST_P(DataTextCase, ReadsAsLaidDown) {
   const DataCase& c = GetParam();
   EXPECT_EQ(dataText(c.data), c.want);
 }
