@@ -1,12 +1,10 @@
 #include "protocol/codec.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 
-#include "protocol/io.h"
+#include "protocol/console.h"
 #include "protocol/wire.h"
 
 namespace vardok {
@@ -64,8 +62,7 @@ void reportBadFcall(const std::uint8_t* at, std::size_t undecoded, std::size_t r
                         static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(at)));
   if (n <= 0) return;
   std::lock_guard<std::mutex> lock(stderrLock);
-  // Nothing useful can be done when standard error itself fails.
-  (void)writeAllFd(STDERR_FILENO, std::string_view(line, static_cast<std::size_t>(n)));
+  errorWrite(std::string_view(line, static_cast<std::size_t>(n)));
 }
 
 void dirFields(wire::WireReader& r, DirEntry& d) {

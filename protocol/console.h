@@ -14,4 +14,7 @@ namespace vardok {
 // written to is not a failure of the caller: the bytes are dropped.
 void consoleWrite(std::string_view line);
 
+// The same for standard error: the log and the codec's diagnostic line.
+void errorWrite(std::string_view line);
+
 }  // namespace vardok

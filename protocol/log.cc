@@ -1,11 +1,9 @@
 #include "protocol/log.h"
 
-#include <unistd.h>
-
 #include <ctime>
 #include <string>
 
-#include "protocol/io.h"
+#include "protocol/console.h"
 
 namespace vardok {
 
@@ -21,8 +19,7 @@ void logLine(std::string_view message) {
   line.append(stamp, stampLen);
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
-  // Nowhere is left to report a failing standard error.
-  (void)writeAllFd(STDERR_FILENO, line);
+  errorWrite(line);
 }
 
 }  // namespace vardok

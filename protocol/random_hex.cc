@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "protocol/console.h"
 #include "protocol/error.h"
-#include "protocol/io.h"
 
 namespace vardok {
 
@@ -23,7 +23,7 @@ std::string randomHex() {
       std::string msg = "random source failed: ";
       msg += n < 0 ? errnoText(errno) : "no bytes";
       msg += '\n';
-      (void)writeAllFd(STDERR_FILENO, msg);
+      errorWrite(msg);
       std::_Exit(2);
     }
     have += static_cast<std::size_t>(n);
