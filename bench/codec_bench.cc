@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
 #include "protocol/codec.h"
 #include "protocol/message.h"
 #include "protocol/stream.h"
@@ -62,25 +63,14 @@ Message withData(std::uint8_t type, std::uint16_t tag, std::size_t n) {
   return m;
 }
 
+// The client's own five requests, with a secret of 32 bytes.
 std::vector<Case> requests() {
-  Message version = make(vardok::Tversion, vardok::NOTAG);
-  version.msize = 8192;
-  version.version = "9P2000";
-  Message auth = make(vardok::Tauth, 1);
-  auth.afid = 1;
-  auth.uname = "agent";
-  Message read = make(vardok::Tread, 3);
-  read.fid = 1;
-  read.count = 1024;
-  Message attach = make(vardok::Tattach, 4);
-  attach.fid = 2;
-  attach.afid = 1;
-  attach.uname = "agent";
-  return {{"Tversion", version},
-          {"Tauth", auth},
-          {"Twrite/32", withData(vardok::Twrite, 2, 32)},
-          {"Tread", read},
-          {"Tattach", attach}};
+  const auto steps = vardok::client::exchange("0123456789abcdef0123456789abcdef");
+  return {{"Tversion", steps[0].request},
+          {"Tauth", steps[1].request},
+          {"Twrite/32", steps[2].request},
+          {"Tread", steps[3].request},
+          {"Tattach", steps[4].request}};
 }
 
 std::vector<Case> replies() {

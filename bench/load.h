@@ -15,7 +15,7 @@
 
 namespace vardok::bench {
 
-struct LoadSpec {
+struct LoadPlan {
   std::string path;                 // the server's socket
   std::size_t clients = 1;          // concurrent connections
   double seconds = 3.0;             // the load stops after this long ...
@@ -54,11 +54,11 @@ struct HoldFigures {
   ProcFigures during;        // the server with all of them open
 };
 
-ExchangeFigures runExchange(const LoadSpec& spec);
-PingFigures runPingPong(const LoadSpec& spec);
-// Opens spec.clients connections, one after another, and samples `pid`
+ExchangeFigures runExchange(const LoadPlan& plan);
+PingFigures runPingPong(const LoadPlan& plan);
+// Opens plan.clients connections, one after another, and samples `pid`
 // before and while all are held.  All are closed before it returns.
-HoldFigures runHold(const LoadSpec& spec, pid_t pid);
+HoldFigures runHold(const LoadPlan& plan, pid_t pid);
 
 // Reads VmRSS and Threads; zeros when the process cannot be read.
 ProcFigures procFigures(pid_t pid);

@@ -78,12 +78,12 @@ struct ExchangeWorker {
   std::size_t failures = 0;
 };
 
-void exchangeLoop(const LoadSpec& spec, Clock::time_point deadline, ExchangeWorker& w) {
+void exchangeLoop(const LoadPlan& plan, Clock::time_point deadline, ExchangeWorker& w) {
   const std::array<Round, 5> rounds = exchangeRounds();
-  w.latenciesUs.reserve(std::min<std::size_t>(spec.perClient, 1u << 20));
-  for (std::size_t i = 0; i < spec.perClient && Clock::now() < deadline; ++i) {
+  w.latenciesUs.reserve(std::min<std::size_t>(plan.perClient, 1u << 20));
+  for (std::size_t i = 0; i < plan.perClient && Clock::now() < deadline; ++i) {
     const Clock::time_point start = Clock::now();
-    UniqueFd fd = dial(spec.path);
+    UniqueFd fd = dial(plan.path);
     const bool ok = fd.valid() && exchangeOn(fd.get(), rounds);
     fd.reset();
     if (!ok) {
@@ -101,15 +101,15 @@ double percentile(std::vector<double>& sorted, double q) {
 }
 
 template <class Worker, class Loop>
-double runWorkers(const LoadSpec& spec, std::vector<Worker>& workers, Loop loop) {
-  workers.resize(spec.clients);
+double runWorkers(const LoadPlan& plan, std::vector<Worker>& workers, Loop loop) {
+  workers.resize(plan.clients);
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(spec.seconds));
+                                                 std::chrono::duration<double>(plan.seconds));
   std::vector<std::thread> threads;
-  threads.reserve(spec.clients);
+  threads.reserve(plan.clients);
   for (Worker& w : workers)
-    threads.emplace_back([&spec, deadline, &w, loop] { loop(spec, deadline, w); });
+    threads.emplace_back([&plan, deadline, &w, loop] { loop(plan, deadline, w); });
   for (std::thread& t : threads) t.join();
   return secondsSince(start);
 }
@@ -119,8 +119,8 @@ struct PingWorker {
   bool failed = false;
 };
 
-void pingLoop(const LoadSpec& spec, Clock::time_point deadline, PingWorker& w) {
-  UniqueFd fd = dial(spec.path);
+void pingLoop(const LoadPlan& plan, Clock::time_point deadline, PingWorker& w) {
+  UniqueFd fd = dial(plan.path);
   if (!fd.valid()) {
     w.failed = true;
     return;
@@ -129,7 +129,7 @@ void pingLoop(const LoadSpec& spec, Clock::time_point deadline, PingWorker& w) {
   const Message version = exchangeRounds()[0].request;
   // The clock is read once per batch so that it does not weigh on a round trip.
   constexpr std::size_t batch = 64;
-  while (w.roundTrips < spec.perClient && Clock::now() < deadline) {
+  while (w.roundTrips < plan.perClient && Clock::now() < deadline) {
     for (std::size_t i = 0; i < batch; ++i) {
       if (!roundTrip(s, version, Rversion)) {
         w.failed = true;
@@ -147,10 +147,10 @@ std::size_t statusField(const std::string& line, std::string_view key) {
 
 }  // namespace
 
-ExchangeFigures runExchange(const LoadSpec& spec) {
+ExchangeFigures runExchange(const LoadPlan& plan) {
   std::vector<ExchangeWorker> workers;
   ExchangeFigures f;
-  f.seconds = runWorkers(spec, workers, exchangeLoop);
+  f.seconds = runWorkers(plan, workers, exchangeLoop);
   std::vector<double> all;
   for (ExchangeWorker& w : workers) {
     f.failures += w.failures;
@@ -163,10 +163,10 @@ ExchangeFigures runExchange(const LoadSpec& spec) {
   return f;
 }
 
-PingFigures runPingPong(const LoadSpec& spec) {
+PingFigures runPingPong(const LoadPlan& plan) {
   std::vector<PingWorker> workers;
   PingFigures f;
-  f.seconds = runWorkers(spec, workers, pingLoop);
+  f.seconds = runWorkers(plan, workers, pingLoop);
   for (const PingWorker& w : workers) {
     f.roundTrips += w.roundTrips;
     f.failures += w.failed ? 1 : 0;
@@ -174,15 +174,15 @@ PingFigures runPingPong(const LoadSpec& spec) {
   return f;
 }
 
-HoldFigures runHold(const LoadSpec& spec, pid_t pid) {
+HoldFigures runHold(const LoadPlan& plan, pid_t pid) {
   HoldFigures f;
   f.before = procFigures(pid);
   const std::array<Round, 5> rounds = exchangeRounds();
   std::vector<UniqueFd> held;
-  held.reserve(spec.clients);
+  held.reserve(plan.clients);
   const Clock::time_point start = Clock::now();
-  for (std::size_t i = 0; i < spec.clients && secondsSince(start) < spec.seconds; ++i) {
-    UniqueFd fd = dial(spec.path);
+  for (std::size_t i = 0; i < plan.clients && secondsSince(start) < plan.seconds; ++i) {
+    UniqueFd fd = dial(plan.path);
     if (fd.valid() && exchangeOn(fd.get(), rounds)) {
       held.push_back(std::move(fd));
     } else {

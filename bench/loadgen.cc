@@ -41,7 +41,7 @@ struct Options {
   std::string mode;
   std::string server = "/tmp/vardok-test.sock";
   std::string baseline = "/tmp/vardok-baseline.sock";
-  LoadSpec spec;
+  LoadPlan plan;
   int rounds = 5;       // the median of this many runs of each
   pid_t serverPid = 0;  // the real server: whose memory and CPU to read
   pid_t basePid = 0;    // the baseline server, once started
@@ -61,12 +61,12 @@ constexpr unsigned baselineLifetimeSeconds = 900;
 
 bool parseOption(Options& o, const std::string& key, const char* v) {
   if (key == "--clients") {
-    o.spec.clients = std::strtoul(v, nullptr, 10);
+    o.plan.clients = std::strtoul(v, nullptr, 10);
     o.clientsGiven = true;
   } else if (key == "--seconds") {
-    o.spec.seconds = std::strtod(v, nullptr);
+    o.plan.seconds = std::strtod(v, nullptr);
   } else if (key == "--per-client") {
-    o.spec.perClient = std::strtoul(v, nullptr, 10);
+    o.plan.perClient = std::strtoul(v, nullptr, 10);
   } else if (key == "--rounds") {
     o.rounds = std::atoi(v);
   } else if (key == "--server") {
@@ -88,8 +88,8 @@ Options parse(int argc, char** argv) {
   for (int i = 2; i < argc; i += 2) {
     if (i + 1 >= argc || !parseOption(o, argv[i], argv[i + 1])) usage();
   }
-  if (!o.clientsGiven) o.spec.clients = o.mode == "exchange" ? 64 : o.mode == "hold" ? 10000 : 1;
-  if (o.spec.clients == 0 || o.rounds < 1 || o.spec.seconds <= 0) usage();
+  if (!o.clientsGiven) o.plan.clients = o.mode == "exchange" ? 64 : o.mode == "hold" ? 10000 : 1;
+  if (o.plan.clients == 0 || o.rounds < 1 || o.plan.seconds <= 0) usage();
   return o;
 }
 
@@ -153,8 +153,8 @@ void stopBaseline(pid_t pid) {
 namespace vardok::bench {
 namespace {
 
-LoadSpec against(const Options& o, const std::string& path) {
-  LoadSpec s = o.spec;
+LoadPlan against(const Options& o, const std::string& path) {
+  LoadPlan s = o.plan;
   s.path = path;
   return s;
 }
@@ -209,7 +209,7 @@ int exchangeMode(const Options& o) {
       "| exchange, %zu clients | exchanges/s | %.0f (p50 %.0f us, p99 %.0f us) | %.0f "
       "(p50 %.0f us, p99 %.0f us) | %.2f | failures %zu / %zu; server CPU %.1f / %.1f "
       "us per exchange |\n",
-      o.spec.clients, real.perSecond(), real.p50us, real.p99us, base.perSecond(), base.p50us,
+      o.plan.clients, real.perSecond(), real.p50us, real.p99us, base.perSecond(), base.p50us,
       base.p99us, ratio, real.failures, base.failures, cpuPer(real.serverCpu, real.exchanges),
       cpuPer(base.serverCpu, base.exchanges));
   return real.failures + base.failures == 0 ? 0 : 1;
@@ -228,7 +228,7 @@ int pingMode(const Options& o) {
   std::printf(
       "| pingpong, %zu connection(s) | Tversion round trips/s | %.0f | %.0f | %.2f | "
       "failures %zu / %zu; server CPU %.2f / %.2f us per round trip |\n",
-      o.spec.clients, real.perSecond(), base.perSecond(), ratio, real.failures, base.failures,
+      o.plan.clients, real.perSecond(), base.perSecond(), ratio, real.failures, base.failures,
       cpuPer(real.serverCpu, real.roundTrips), cpuPer(base.serverCpu, base.roundTrips));
   return real.failures + base.failures == 0 ? 0 : 1;
 }
@@ -250,7 +250,7 @@ int holdMode(const Options& o, pid_t basePid) {
     std::fprintf(stderr, "hold needs --server-pid\n");
     return 2;
   }
-  LoadSpec s = against(o, o.server);
+  LoadPlan s = against(o, o.server);
   s.seconds = std::max(s.seconds, 60.0);  // opening ten thousand takes a while
   const HoldFigures real = runHold(s, o.serverPid);
   printHold("real", real);
@@ -263,9 +263,9 @@ int holdMode(const Options& o, pid_t basePid) {
   std::printf(
       "| hold, %zu connections | RSS KiB per held connection (threads) | %.1f (%zu, %zu held) "
       "| %.1f (%zu, %zu held) | %.2f | failures %zu / %zu |\n",
-      o.spec.clients, perConnection(real), real.during.threads, real.held, perConnection(base),
+      o.plan.clients, perConnection(real), real.during.threads, real.held, perConnection(base),
       base.during.threads, base.held, ratio, real.failures, base.failures);
-  return real.failures + base.failures == 0 && real.held == o.spec.clients ? 0 : 1;
+  return real.failures + base.failures == 0 && real.held == o.plan.clients ? 0 : 1;
 }
 
 int runMode(Options& o) {

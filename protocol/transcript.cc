@@ -236,6 +236,14 @@ void appendStat(std::string& out, const StatEntry& d, std::size_t statSize) {
   }
 }
 
+// " uname %s aname %s", the close of the Tauth and Tattach lines.
+void appendUserAndTree(std::string& out, const Message& m) {
+  out += " uname "sv;
+  out += m.uname;
+  out += " aname "sv;
+  out += m.aname;
+}
+
 }  // namespace
 
 std::string qidText(const Qid& q) {
@@ -287,10 +295,7 @@ void appendMessageText(std::string& out, const Message& m, DataText data) {
       lineStart(out, "Tauth"sv, m.tag, m.uname.size() + m.aname.size());
       out += " afid "sv;
       appendDec(out, m.afid);
-      out += " uname "sv;
-      out += m.uname;
-      out += " aname "sv;
-      out += m.aname;
+      appendUserAndTree(out, m);
       return;
     }
     case Rauth: {
@@ -305,10 +310,7 @@ void appendMessageText(std::string& out, const Message& m, DataText data) {
       appendDec(out, m.fid);
       out += " afid "sv;
       appendDec(out, m.afid);
-      out += " uname "sv;
-      out += m.uname;
-      out += " aname "sv;
-      out += m.aname;
+      appendUserAndTree(out, m);
       return;
     }
     case Rattach: {

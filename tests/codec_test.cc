@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/capture_stderr.h"
+#include "tests/support/exchange.h"
 #include "tests/support/sample_messages.h"
 
 namespace vardok {
@@ -26,12 +27,7 @@ Bytes hex(const std::string& text) {
   return out;
 }
 
-Message request(std::uint8_t type, std::uint16_t tag) {
-  Message m;
-  m.type = type;
-  m.tag = tag;
-  return m;
-}
+using test::request;
 
 struct WireCase {
   const char* name;
@@ -40,28 +36,13 @@ struct WireCase {
 };
 
 std::vector<WireCase> wireCases() {
-  Message version = request(Tversion, NOTAG);
-  version.msize = 8192;
-  version.version = "9P2000";
-  Message auth = request(Tauth, 1);
-  auth.afid = 1;
-  auth.uname = "agent";
-  Message write = request(Twrite, 2);
-  write.fid = 1;
-  write.data = {'s', 'e', 'c'};
-  Message read = request(Tread, 3);
-  read.fid = 1;
-  read.count = 1024;
-  Message attach = request(Tattach, 4);
-  attach.fid = 2;
-  attach.afid = 1;
-  attach.uname = "agent";
+  const std::vector<Message> steps = test::exchangeRequests("sec");
   return {
-      {"version", version, hex("13000000 64 FFFF 00200000 0600 395032303030")},
-      {"auth", auth, hex("14000000 66 0100 01000000 0500 6167656E74 0000")},
-      {"write", write, hex("1A000000 76 0200 01000000 0000000000000000 03000000 736563")},
-      {"read", read, hex("17000000 74 0300 01000000 0000000000000000 00040000")},
-      {"attach", attach, hex("18000000 68 0400 02000000 01000000 0500 6167656E74 0000")},
+      {"version", steps[0], hex("13000000 64 FFFF 00200000 0600 395032303030")},
+      {"auth", steps[1], hex("14000000 66 0100 01000000 0500 6167656E74 0000")},
+      {"write", steps[2], hex("1A000000 76 0200 01000000 0000000000000000 03000000 736563")},
+      {"read", steps[3], hex("17000000 74 0300 01000000 0000000000000000 00040000")},
+      {"attach", steps[4], hex("18000000 68 0400 02000000 01000000 0500 6167656E74 0000")},
       {"Rclunk", request(Rclunk, 5), hex("07000000 79 0500")},
       {"Rflush", request(Rflush, 5), hex("07000000 6D 0500")},
       {"Rremove", request(Rremove, 5), hex("07000000 7B 0500")},
