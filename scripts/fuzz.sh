@@ -17,9 +17,9 @@ build="$root/build/fuzz"
 artifacts=${VARDOK_FUZZ_ARTIFACTS:-$build/artifacts}
 "$root/scripts/deps.sh"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVARDOK_FUZZ=ON -DVARDOK_TESTS=OFF -DVARDOK_BENCH=OFF -DVARDOK_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cd "$root"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

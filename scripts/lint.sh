@@ -18,9 +18,9 @@ echo "== clang-format"
 clang-format --dry-run --Werror "${sources[@]}"
 
 echo "== clang-tidy"
-build="$root/build/tidy"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVARDOK_BENCH=OFF \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+# clang-tidy needs only the compile commands of the clang build.
+cmake --preset clang >/dev/null
+build="$root/build/clang"
 mapfile -t checked < <(git ls-files 'protocol/*.cc' 'server/*.cc' 'client/*.cc')
 # clang-tidy counts the warnings it suppressed in system headers; only its
 # findings are worth a line.

@@ -8,24 +8,20 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 "$root/scripts/deps.sh"
-
-build() {
-  local dir=$1 sanitize=$2
-  cmake -S "$root" -B "$root/build/$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDOK_WERROR=ON -DVARDOK_BENCH=OFF \
-    -DVARDOK_SANITIZE="$sanitize" >/dev/null
-  cmake --build "$root/build/$dir" -j"$jobs"
-}
+cd "$root"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 echo "== ASan + UBSan: all tests"
-build asan address,undefined
-ctest --test-dir "$root/build/asan" -j"$jobs" --output-on-failure
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+ctest --preset asan -j"$jobs"
 
 echo "== TSan: concurrency tests"
-build tsan thread
-# setarch -R: TSan of clang 14 needs the address layout it knows.
-setarch "$(uname -m)" -R ctest --test-dir "$root/build/tsan" -L concurrency -j"$jobs" --output-on-failure
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+# setarch -R: TSan of clang 14 needs the address layout it knows.  The tsan
+# test preset selects the tests labelled "concurrency".
+setarch "$(uname -m)" -R ctest --preset tsan -j"$jobs"
