@@ -19,6 +19,7 @@
 #include "protocol/codec.h"
 #include "protocol/stream.h"
 #include "protocol/transcript.h"
+#include "server/connection.h"
 #include "server/server.h"
 
 using namespace vardok;
@@ -40,13 +41,6 @@ struct Model {
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "server model: %s\n", why.c_str());
   std::abort();
-}
-
-Message reply(std::uint8_t type, std::uint16_t tag) {
-  Message m;
-  m.type = type;
-  m.tag = tag;
-  return m;
 }
 
 Bytes slice(const std::string& s, std::uint64_t off, std::uint32_t count) {

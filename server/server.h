@@ -25,18 +25,7 @@ namespace vardok {
 
 inline constexpr const char* sockPath = "/tmp/vardok-test.sock";
 
-// An authentication fid of one connection.
-struct AuthFid {
-  std::string uname;  // of the Tauth that opened it; an attach must name the same
-  std::string aname;
-  bool authenticated = false;
-  std::string token;  // own copy of the server's token, taken when a write was accepted
-};
-
-// An attached fid of one connection.
-struct Fid {
-  std::string path;
-};
+struct AuthFid;
 
 // Where console lines go: each call is one whole line, newline included.
 using ConsoleSink = std::function<void(std::string_view)>;
@@ -73,9 +62,6 @@ class Server {
 // A new session token: 32 lower-case hexadecimal characters.  A failing
 // random source ends the process with status 2.
 std::string randomToken();
-
-// An Rerror with `tag` and `text` as its ename.
-Message errorResp(std::uint16_t tag, std::string_view text);
 
 // The peer's address text: the name it bound up to its first zero byte,
 // "@" for an abstract name or no name at all.

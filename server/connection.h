@@ -1,0 +1,69 @@
+// One connection's state: its fid tables and the request table that
+// answers each request from them.  No threads and no sockets: the server
+// feeds it decoded requests and sends what it returns.
+//
+//   Connection c(server);
+//   Message resp = c.answer(req);   // never fails: errors are Rerror replies
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "protocol/message.h"
+#include "protocol/transcript.h"
+
+namespace vardok {
+
+class Server;
+
+// A reply of `type` to the request tagged `tag`, its other fields empty.
+Message reply(std::uint8_t type, std::uint16_t tag);
+
+// An Rerror with `tag` and `text` as its ename.
+Message errorResp(std::uint16_t tag, std::string_view text);
+
+// An authentication fid of one connection.
+struct AuthFid {
+  std::string uname;  // of the Tauth that opened it; an attach must name the same
+  std::string aname;
+  bool authenticated = false;
+  std::string token;  // own copy of the server's token, taken when a write was accepted
+};
+
+// An attached fid of one connection.
+struct Fid {
+  std::string path;
+};
+
+// One connection's fid tables and the request table that uses them.
+class Connection {
+ public:
+  explicit Connection(Server& server) : server_(server) {}
+
+  // The reply to `req`: its row of the request table.
+  Message answer(const Message& req);
+
+  // A write on an authentication fid carries a secret.
+  DataText requestText(const Message& req) const;
+
+  // A read on an authenticated fid carries the token.
+  DataText replyText(const Message& req) const;
+
+ private:
+  Message version(const Message& req);
+  Message auth(const Message& req);
+  Message attach(const Message& req);
+  Message read(const Message& req);
+  Message write(const Message& req);
+  Message clunk(const Message& req);
+
+  const AuthFid* authFid(std::uint32_t fid) const;
+
+  Server& server_;
+  std::map<std::uint32_t, Fid> fids;
+  std::map<std::uint32_t, AuthFid> authFids;
+};
+
+}  // namespace vardok
