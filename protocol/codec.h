@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <span>
 
-#include "protocol/error.h"
-#include "protocol/message.h"
-#include "protocol/result.h"
+#include "error.h"
+#include "message.h"
+#include "result.h"
 
 namespace vardok {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "protocol/error.h"
+#include "error.h"
 
 namespace vardok {
 

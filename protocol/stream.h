@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <span>
 
-#include "protocol/message.h"
-#include "protocol/result.h"
+#include "message.h"
+#include "result.h"
 
 namespace vardok {
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "protocol/message.h"
+#include "message.h"
 
 namespace vardok {
 

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm libgtest-dev googletest
           libbenchmark-dev valgrind util-linux procps strace hyperfine
-          clang-format clang-tidy man-db git)
+          clang-format clang-tidy man-db git pkgconf)
 
 missing=()
 for p in "${packages[@]}"; do
