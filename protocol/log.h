@@ -9,4 +9,8 @@ namespace vardok {
 
 void logLine(std::string_view message);
 
+// The same for a fixed text, without allocating: for the moment when memory
+// has run out.  A text longer than about 200 bytes is cut.
+void logFixedLine(const char* message) noexcept;
+
 }  // namespace vardok

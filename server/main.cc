@@ -3,6 +3,7 @@
 // Arguments are ignored.
 
 #include <csignal>
+#include <ctime>
 
 #include "protocol/console.h"
 #include "protocol/log.h"
@@ -15,6 +16,9 @@ int main() {
     vardok::logLine("signal SIGPIPE: cannot ignore it");
     return 1;
   }
+  // The time zone is loaded now, while memory is plentiful: a log line
+  // written when memory has run out must not need any.
+  ::tzset();
   vardok::Result<vardok::UniqueFd, std::string> listener = vardok::listenUnix(vardok::sockPath);
   if (!listener) {
     vardok::logLine(listener.error());

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "protocol/codec.h"
@@ -63,9 +64,10 @@ void* runConnection(void* arg) {
   return nullptr;
 }
 
-// Starts a detached thread with a small stack for one connection.  When no
-// thread can be started the connection is closed and the server goes on.
-void startConnection(Server& server, UniqueFd conn) {
+// Starts a detached thread with a small stack that serves `conn`, and takes
+// it over.  When no thread can be started, `conn` stays with the caller, to
+// be tried again.
+bool startConnection(Server& server, UniqueFd& conn) {
   auto start = std::make_unique<ConnectionStart>(ConnectionStart{&server, std::move(conn)});
   pthread_attr_t attr;
   int rc = ::pthread_attr_init(&attr);
@@ -76,11 +78,30 @@ void startConnection(Server& server, UniqueFd conn) {
     if (rc == 0) rc = ::pthread_create(&thread, &attr, runConnection, start.get());
     ::pthread_attr_destroy(&attr);
   }
-  if (rc != 0) {
-    logLine("connection closed: " + Error::system("pthread_create", rc).text());
-    return;
+  if (rc == 0) {
+    (void)start.release();  // owned by the new thread from here on
+    return true;
   }
-  (void)start.release();  // owned by the new thread from here on
+  conn = std::move(start->conn);
+  logLine("accept: " + Error::system("pthread_create", rc).text());
+  return false;
+}
+
+enum class Step { served, interrupted, failed };
+
+// Accepts a connection unless one is still `waiting` for its thread, and
+// starts its thread.
+Step acceptOne(Server& server, int listener, UniqueFd& waiting) {
+  if (!waiting.valid()) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) return Step::interrupted;
+      logLine("accept: " + Error::system("accept4", errno).text());
+      return Step::failed;
+    }
+    waiting.reset(fd);
+  }
+  return startConnection(server, waiting) ? Step::served : Step::failed;
 }
 
 std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds pause) {
@@ -93,9 +114,19 @@ std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds pause) {
 Server::Server(ConsoleSink sink) : console_(sink ? std::move(sink) : ConsoleSink(consoleWrite)) {}
 
 void Server::handle(UniqueFd conn) {
-  console("New connection from " + peerText(conn.get()) + "\n");
+  try {
+    serve(conn.get());
+  } catch (const std::bad_alloc&) {
+    // What the connection held is freed by now; the line itself needs no
+    // memory, so it is written even when none is left.
+    logFixedLine("connection closed: out of memory");
+  }
+}
+
+void Server::serve(int conn) {
+  console("New connection from " + peerText(conn) + "\n");
   Connection c(*this);
-  FdStream stream(conn.get());
+  FdStream stream(conn);
   // Reused for every line and every reply of this connection, so that a
   // message costs no allocation of its own for either.
   std::string line;
@@ -127,20 +158,30 @@ void Server::printMessage(std::string& line, std::string_view mark, const Messag
 
 Message Server::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret) {
   std::lock_guard<std::mutex> lock(mu);
-  if (secret.empty()) {
-    secret = clientSecret;
-    token = randomToken();
-    console("✓ Secret established (first connection)\n");
-  } else if (sameSecret(secret, clientSecret)) {
-    console("✓ Secret verified (reconnection)\n");
-  } else {
+  const bool first = secret.empty();
+  if (!first && !sameSecret(secret, clientSecret)) {
     console("✗ Secret mismatch!\n");
     return errorResp(tag, "authentication failed");
   }
-  af.authenticated = true;
-  af.token = token;
+  // Everything that needs memory is made before anything changes, so that
+  // running out of it leaves the store and the fid as they were: never a
+  // secret without its token.
   Message r = reply(Rwrite, tag);
   r.count = static_cast<std::uint32_t>(clientSecret.size());
+  std::string fidToken;
+  if (first) {
+    Bytes newSecret = clientSecret;
+    std::string newToken = randomToken();
+    fidToken = newToken;
+    secret.swap(newSecret);
+    token.swap(newToken);
+  } else {
+    fidToken = token;
+  }
+  af.token.swap(fidToken);
+  af.authenticated = true;
+  console(first ? "✓ Secret established (first connection)\n"
+                : "✓ Secret verified (reconnection)\n");
   return r;
 }
 
@@ -174,16 +215,21 @@ Result<UniqueFd, std::string> listenUnix(const std::string& path) {
 
 void acceptForever(Server& server, int listener) {
   std::chrono::milliseconds pause{0};
+  UniqueFd waiting;  // accepted, its thread not started yet
   for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
+    Step step = Step::failed;
+    try {
+      step = acceptOne(server, listener, waiting);
+    } catch (const std::bad_alloc&) {
+      logFixedLine("accept: out of memory");
+    }
+    if (step == Step::interrupted) continue;
+    if (step == Step::served) {
       pause = std::chrono::milliseconds(0);
-      startConnection(server, UniqueFd(fd));
       continue;
     }
-    if (errno == EINTR) continue;
-    logLine("accept: " + Error::system("accept4", errno).text());
-    // Failures that repeat (no descriptors left) must not spin and flood the log.
+    // Failures that repeat (no descriptors, memory or threads left) must not
+    // spin and flood the log; a peer accepted meanwhile waits for its thread.
     pause = nextAcceptPause(pause);
     std::this_thread::sleep_for(pause);
   }

@@ -37,17 +37,20 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves one connected stream socket until the peer's stream ends or a
-  // read or send fails, then closes it.  Safe to run on many threads.
+  // Serves one connected stream socket until the peer's stream ends, a read
+  // or send fails or memory runs out, then closes it.  Safe to run on many
+  // threads.
   void handle(UniqueFd conn);
 
   // Tests the written bytes against the stored secret, storing them (and
   // making the token) when none is stored.  Returns the Rwrite or Rerror.
+  // Running out of memory on the way changes neither the store nor `af`.
   Message handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret);
 
   void console(std::string_view line) const { console_(line); }
 
  private:
+  void serve(int conn);
   // Prints `mark`, the message's transcript text and a newline as one line,
   // built in `line`.
   void printMessage(std::string& line, std::string_view mark, const Message& m,
@@ -72,7 +75,11 @@ std::string peerText(int conn);
 Result<UniqueFd, std::string> listenUnix(const std::string& path);
 
 // Accepts connections on `listener` for ever, each served by `server` on a
-// thread of its own; failures are logged and never end the loop.
+// thread of its own; failures are logged and never end the loop.  A failed
+// accept, a thread that cannot start and memory running out all pause the
+// loop, 5 ms doubling up to 1 s and back to none once a connection is
+// served; a connection whose thread could not start keeps its place and is
+// tried again after the pause.
 [[noreturn]] void acceptForever(Server& server, int listener);
 
 }  // namespace vardok
