@@ -20,6 +20,9 @@
 
 namespace vardok::wire {
 
+// type[1] vers[4] path[8]
+inline constexpr std::size_t qidSize = 13;
+
 class WireReader {
  public:
   explicit WireReader(std::span<const std::uint8_t> in) : in_(in) {}
@@ -34,7 +37,9 @@ class WireReader {
   void u64(std::uint64_t& v) { v = fixed(8); }
   void mode(FileMode& v) { u32(v.bits); }
 
+  // A qid is one 13-byte field: a cut one leaves the position at its start.
   void qid(Qid& q) {
+    if (failed_ || remaining() < qidSize) return fail();
     u8(q.type);
     u32(q.vers);
     u64(q.path);

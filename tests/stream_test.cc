@@ -172,18 +172,26 @@ TEST(Stream, ReadFailurePassesThroughUnchanged) {
 }
 
 // The diagnostic's buffer room shows which buffer the reader used: 128
-// bytes for a small message, exactly its size for a large one.
+// bytes for a small message, exactly its size for a large one.  A qid is
+// one field: a cut one leaves decoding standing at its start.
 TEST(Stream, DiagnosticBufferRoom) {
   Bytes small = {9, 0, 0, 0, Terror, 0, 0, 0, 0};
   Bytes large(300, 0);
   large[0] = 0x2C;
   large[1] = 0x01;
   large[4] = Rclunk;  // an empty body with 293 surplus bytes
+  Bytes rauth5 = {12, 0, 0, 0, Rauth, 1, 0, 8, 0, 0, 0, 0};  // 5 of the 13 qid bytes
+  Bytes rwalk4 = {13, 0, 0, 0, Rwalk, 1, 0, 1, 0, 0x80, 0, 0, 0};
+  Bytes rattach12 = {19, 0, 0, 0, Rattach, 4, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   struct Case {
     const char* name;
     Bytes bytes;
     const char* numbers;
-  } cases[] = {{"9-byte Terror", small, "[2/121]"}, {"300-byte Rclunk", large, "[293/293]"}};
+  } cases[] = {{"9-byte Terror", small, "[2/121]"},
+               {"300-byte Rclunk", large, "[293/293]"},
+               {"Rauth with 5 qid bytes", rauth5, "[5/121]"},
+               {"Rwalk whose qid has 4 bytes", rwalk4, "[4/119]"},
+               {"Rattach with 12 qid bytes", rattach12, "[12/121]"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedStream s(c.bytes);
