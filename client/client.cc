@@ -162,7 +162,8 @@ int run(int argc, char** argv, const Output& out) {
     return 1;
   }
   out.console("Connected to server\n");
-  FdStream stream(conn.value().get());
+  // Send and read failures name the socket as the dial failure does.
+  FdStream stream(conn.value().get(), std::string("unix ") + sockPath);
   for (const Step& step : exchange(secret)) {
     if (!runStep(stream, step, out)) return 1;
   }

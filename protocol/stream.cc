@@ -55,16 +55,22 @@ std::uint32_t sizeField(const std::uint8_t* p) {
 
 }  // namespace
 
+FdStream::FdStream(int fd, std::string_view where) : fd_(fd), readOp_("read"), writeOp_("write") {
+  if (where.empty()) return;
+  (readOp_ += ' ') += where;
+  (writeOp_ += ' ') += where;
+}
+
 Result<std::size_t> FdStream::readSome(std::uint8_t* buf, std::size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return Error::system("read", errno);
+    if (errno != EINTR) return Error::system(readOp_, errno);
   }
 }
 
 Status FdStream::writeAll(std::span<const std::uint8_t> buf) {
-  return writeAllFd(fd_, buf, "write");
+  return writeAllFd(fd_, buf, writeOp_);
 }
 
 Result<Message> readMessage(Stream& stream) {

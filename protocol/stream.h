@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "message.h"
 #include "result.h"
@@ -29,14 +31,21 @@ class Stream {
 // A stream over a connected socket (or any fd).  Does not own the fd.
 // EINTR is retried, short writes are continued, and a write to a peer that
 // has gone fails as a value (MSG_NOSIGNAL), never by SIGPIPE.
+//
+// `where` names the stream in its failure texts, so that a log line says
+// which socket failed: FdStream(fd, "unix /tmp/x.sock") fails with
+// "read unix /tmp/x.sock: Connection reset by peer"; without it, with
+// "read: Connection reset by peer".
 class FdStream final : public Stream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  explicit FdStream(int fd, std::string_view where = {});
   Result<std::size_t> readSome(std::uint8_t* buf, std::size_t n) override;
   Status writeAll(std::span<const std::uint8_t> buf) override;
 
  private:
   int fd_;
+  std::string readOp_;  // the operation named in a failure text
+  std::string writeOp_;
 };
 
 // Reads one whole message.  Fails with end of stream (between messages, or

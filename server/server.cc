@@ -39,6 +39,9 @@ constexpr std::size_t connectionStack = std::size_t{64} << 10;
 constexpr std::size_t connectionStack = std::size_t{64} << 10;
 #endif
 
+// How failure texts name the listening socket: "read unix <path>: ...".
+std::string socketName() { return std::string("unix ") + sockPath; }
+
 constexpr std::chrono::milliseconds firstAcceptPause{5};
 constexpr std::chrono::milliseconds lastAcceptPause{1000};
 
@@ -95,8 +98,9 @@ Step acceptOne(Server& server, int listener, UniqueFd& waiting) {
   if (!waiting.valid()) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR) return Step::interrupted;
-      logLine("accept: " + Error::system("accept4", errno).text());
+      const int err = errno;
+      if (err == EINTR) return Step::interrupted;
+      logLine("accept: " + Error::system("accept " + socketName(), err).text());
       return Step::failed;
     }
     waiting.reset(fd);
@@ -126,7 +130,7 @@ void Server::handle(UniqueFd conn) {
 void Server::serve(int conn) {
   console("New connection from " + peerText(conn) + "\n");
   Connection c(*this);
-  FdStream stream(conn);
+  FdStream stream(conn, socketName());
   // Reused for every line and every reply of this connection, so that a
   // message costs no allocation of its own for either.
   std::string line;

@@ -82,10 +82,12 @@ Bytes requestsWire(std::string_view secret, std::size_t n = 5) {
 }
 
 // What the peer does once a request has arrived: send `bytes`, then close
-// the connection when `close` is set.
+// the connection when `close` is set.  With `reset` it closes as soon as
+// the request has arrived, leaving it unread, which resets the connection.
 struct Answer {
   Bytes bytes;
   bool close = false;
+  bool reset = false;
 };
 
 Answer reply(const Message& m) {
@@ -96,6 +98,7 @@ Answer reply(const Message& m) {
 Answer replyThenClose(const Message& m) { return {reply(m).bytes, true}; }
 Answer raw(std::string_view hex) { return {hexBytes(hex), true}; }
 Answer closeNow() { return {{}, true}; }
+Answer resetUnread() { return {{}, true, true}; }
 
 Message msg(std::uint8_t type, std::uint16_t tag) {
   Message m;
@@ -242,6 +245,12 @@ class ScriptedPeer {
     UniqueFd conn = accept();
     if (!conn.valid()) return;
     for (const Answer& a : script) {
+      if (a.reset) {
+        (void)readable(conn.get());
+        conn.reset();
+        closed_.set_value();
+        return;
+      }
       if (!readRequest(conn.get(), received_)) return;
       if (!a.bytes.empty() && !writeAllFd(conn.get(), a.bytes).ok()) return;
       if (a.close) {
@@ -417,8 +426,14 @@ TEST_F(ClientTest, RefusalsAndFailuresStopAtOnce) {
        1,
        1,
        toAuth,
-       "write: Broken pipe\n",
+       "write unix /tmp/vardok-test.sock: Broken pipe\n",
        true},
+      {"connection reset before the auth reply",
+       {reply(rversion()), resetUnread()},
+       1,
+       1,
+       toAuth,
+       "read unix /tmp/vardok-test.sock: Connection reset by peer\n"},
   };
   for (const ReplyCase& c : cases) expectRun(c);
 }

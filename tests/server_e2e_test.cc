@@ -375,7 +375,7 @@ TEST_F(ServerE2E, AcceptFailuresBackOffAndServingResumes) {
   ASSERT_TRUE(a->call(version));
   Conn b;
   ASSERT_TRUE(b.send(version));
-  const std::string failed = "accept: accept4: Too many open files";
+  const std::string failed = "accept: accept unix /tmp/vardok-test.sock: Too many open files";
   ASSERT_TRUE(server_->waitUntil([&](const ChildProcess& c) {
     return c.err().find(failed) != std::string::npos;
   })) << server_->err();

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "protocol/io.h"
 #include "protocol/stream.h"
 #include "server/server.h"
+#include "tests/support/capture_stderr.h"
 
 namespace vardok {
 namespace {
@@ -460,6 +462,42 @@ TEST_F(ServerTest, ReplyToAPeerThatHasGoneEndsTheConnectionNotTheProcess) {
   client.reset();
   server.handle(UniqueFd(fds[1]));
   EXPECT_EQ(console.count("→ Rversion tag 65535 msize 8192 version '9P2000'\n"), 1);
+}
+
+// A failing connection's log line names the socket, the call and the
+// reason.  The peer either resets the connection (closes with the reply
+// unread) or stops reading before it sends its request.
+TEST_F(ServerTest, SocketFailuresNameTheSocketInTheLog) {
+  struct Case {
+    const char* name;
+    bool stopReading;
+    const char* line;
+  } cases[] = {
+      {"connection reset", false,
+       "read: read unix /tmp/vardok-test.sock: Connection reset by peer"},
+      {"peer stops reading", true, "write: write unix /tmp/vardok-test.sock: Broken pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd peer(fds[0]);
+    if (c.stopReading) {
+      ASSERT_EQ(::shutdown(peer.get(), SHUT_RD), 0);
+    }
+    test::CaptureStderr err;
+    std::thread serving([this, fd = fds[1]] { server.handle(UniqueFd(fd)); });
+    EXPECT_TRUE(writeAllFd(peer.get(), encodeMessage(tversion(NOTAG, 8192)).value()));
+    if (!c.stopReading) {
+      pollfd p{peer.get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, -1), 1);  // the reply is there, and stays unread
+      peer.reset();
+    }
+    serving.join();
+    const std::string log = err.text();
+    ASSERT_GT(log.size(), 20u) << log;
+    EXPECT_EQ(log.substr(20), std::string(c.line) + "\n") << "after the date: " << log;
+  }
 }
 
 TEST_F(ServerTest, ConsoleLeavesOutSecretAndTokenData) {

@@ -179,7 +179,7 @@ TEST(Stream, DiagnosticBufferRoom) {
   Bytes large(300, 0);
   large[0] = 0x2C;
   large[1] = 0x01;
-  large[4] = Rclunk;  // an empty body with 293 surplus bytes
+  large[4] = Rclunk;                                         // an empty body with 293 surplus bytes
   Bytes rauth5 = {12, 0, 0, 0, Rauth, 1, 0, 8, 0, 0, 0, 0};  // 5 of the 13 qid bytes
   Bytes rwalk4 = {13, 0, 0, 0, Rwalk, 1, 0, 1, 0, 0x80, 0, 0, 0};
   Bytes rattach12 = {19, 0, 0, 0, Rattach, 4, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
