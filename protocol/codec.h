@@ -4,8 +4,10 @@
 //   Result<Message, CodecError> back = decodeMessage(wire.value());
 //
 // Pure: no I/O beyond the one diagnostic line that a failed decode writes to
-// standard error.  Reading and writing whole messages on a stream lives in
-// protocol/stream.h.
+// standard error, and no state between calls, so any thread may call any of
+// these at any time.  Every result is the caller's own: bytes and records
+// share nothing with the input.  Reading and writing whole messages on a
+// stream lives in stream.h.
 #pragma once
 
 #include <cstddef>
@@ -18,33 +20,49 @@
 
 namespace vardok {
 
-// Largest size field the reader accepts; larger ones are refused with
-// "message too large" before anything more is read or set aside.
+// Largest size field readMessage accepts; larger ones are refused with
+// "message too large" before anything more is read or set aside, so a peer
+// cannot make the reader reserve memory it never fills.
 inline constexpr std::uint32_t maxMessageSize = 16u * 1024 * 1024;
 
-// Encodes `m` (left unchanged).  Fails with "invalid type", "too many names
-// in walk", "too many qid in walk", "string too long", "stat too long" or
-// "data too long"; a failed encoding produces no bytes.
+// Encodes `m` (left unchanged) into a new buffer: size, type, tag and the
+// body of its type.  A Twrite or Rread carries data.size() as its count
+// (`count` is not read); an Rstat or Twstat carries stat.size().  Fails with
+// "invalid type" (below 100, above 127, or Terror), "too many names in walk"
+// or "too many qid in walk" (more than MAXWELEM), "string too long" (a text
+// of 65536 bytes or more), "stat too long" (65536 bytes or more), "data too
+// long" or "message too large" (past the 32-bit count or size); a failed
+// encoding produces no bytes.
 Result<Bytes, CodecError> encodeMessage(const Message& m);
 
-// Appends the encoding of `m` to `out`; on failure `out` is left as it was.
+// Appends the encoding of `m` to `out`, for a caller that reuses one buffer;
+// fails as encodeMessage does, and then `out` is left as it was.
 Result<void, CodecError> encodeMessageTo(const Message& m, Bytes& out);
 
-// Decodes the bytes of exactly one message.  On failure returns
-// "malformed Fcall" and writes the diagnostic line to standard error.
-// `bufferRoom` is the number of bytes of the buffer that holds the message,
-// counted from its first byte (at least bytes.size()); it only shows in the
-// diagnostic line.
+// Decodes the bytes of exactly one message, size field included, into a new
+// record that owns copies of every string and byte field.  Refuses, with
+// "malformed Fcall", a size field that differs from bytes.size(), a type
+// outside 100..127 or Terror, a field that runs past the end, a walk count
+// above MAXWELEM, a data or stat count that differs from the bytes after it,
+// and any byte left over.  A refusal returns no record and writes one line
+// to standard error, "bad fcall at  [<left>/<room>]0x<address>": the bytes
+// of the message and of its buffer from where decoding stopped, and that
+// address.  `bufferRoom` is the size of the buffer that holds the message,
+// counted from its first byte (bytes.size() when not given, and never less);
+// it shows only in that line.
 Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes);
 Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes,
                                           std::size_t bufferRoom);
 
-// Decodes one stat field (starting with its own 2-byte size).  Fails with
-// "malformed Dir"; writes nothing to standard error.
+// Decodes one stat field (starting with its own 2-byte size, as in
+// Message::stat) into a new entry.  Refuses, with "malformed Dir", a size
+// that differs from the bytes after it, a field that runs past the end and
+// any byte left over; writes nothing to standard error.
 Result<DirEntry, CodecError> decodeDirEntry(std::span<const std::uint8_t> bytes);
 
-// Encodes a directory entry in its stat form (size[2] first), for callers
-// and tests that build Rstat and Twstat messages.
+// Encodes a directory entry in its stat form (size[2] first), ready to be
+// the `stat` of an Rstat or Twstat.  Fails with "string too long" or "stat
+// too long" (an entry of more than 65535 bytes after its size field).
 Result<Bytes, CodecError> encodeDirEntry(const DirEntry& d);
 
 }  // namespace vardok

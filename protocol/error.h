@@ -1,9 +1,10 @@
 // The failures of the protocol library.
 //
 // CodecError is what encoding and decoding report: one fixed text, shown
-// unchanged.  Error is what a stream operation reports: end of stream (a
-// condition of its own, recognised by identity, never by text), a codec
-// failure, or a failed system call.
+// unchanged (the texts are listed in codec.h).  Error is what a stream
+// operation reports: end of stream (a condition of its own, recognised by
+// isEndOfStream(), never by text), a codec failure, or a failed system call.
+// Both are plain values that own their text.
 #pragma once
 
 #include <string>
@@ -17,16 +18,20 @@ struct CodecError {
   bool operator==(const CodecError&) const = default;
 };
 
-// The system's text for an errno value; safe to call from any thread.
+// The system's text for an errno value ("Connection reset by peer"); safe to
+// call from any thread.
 std::string errnoText(int errnum);
 
 class Error {
  public:
   enum class Kind { endOfStream, codec, system };
 
+  // The peer ended the stream between two messages; its text is "EOF".
   static Error endOfStream() { return Error(Kind::endOfStream, "EOF"); }
+  // The stream ended inside a message.
   static Error unexpectedEof() { return Error(Kind::codec, "unexpected EOF"); }
-  // A failed system call: "<operation>: <reason>".
+  // A failed system call: "<operation>: <reason>", e.g. "read: Connection
+  // reset by peer".
   static Error system(std::string_view operation, int errnum);
 
   Error(CodecError e)
@@ -34,6 +39,8 @@ class Error {
 
   Kind kind() const { return kind_; }
   bool isEndOfStream() const { return kind_ == Kind::endOfStream; }
+  // The text to show as it is: a codec failure's own, "<operation>:
+  // <reason>" for a system call, "EOF" for the end of the stream.
   const std::string& text() const { return text_; }
 
  private:

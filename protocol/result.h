@@ -5,6 +5,10 @@
 //   Result<Message> r = readMessage(stream);
 //   if (!r) { if (r.error().isEndOfStream()) return; log(r.error().text()); }
 //   Message m = std::move(r).value();
+//
+// A Result owns its value or its failure.  value() on a failure, or error()
+// on a success, is a programming error that asserts in a debug build: test
+// ok() (or the Result itself) first.
 #pragma once
 
 #include <cassert>
@@ -33,6 +37,7 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
+  // The value, in place; std::move(result).value() moves it out.
   T& value() & {
     assert(ok());
     return std::get<0>(v_);
@@ -54,7 +59,8 @@ class [[nodiscard]] Result {
   std::variant<T, E> v_;
 };
 
-// Success carries nothing; failure carries E.
+// Success carries nothing; failure carries E.  Status is the result of an
+// operation on a stream.
 template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
