@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "protocol/codec.h"
 #include "server/server.h"
@@ -26,6 +27,26 @@ Bytes slice(std::string_view head, std::string_view tail, std::uint64_t offset,
   for (std::size_t i = from; i < to; ++i)
     out.push_back(static_cast<std::uint8_t>(i < head.size() ? head[i] : tail[i - head.size()]));
   return out;
+}
+
+// What a record costs in its table: the map's node (the record and four
+// words of links) and the bytes its names hold.  An authentication fid is
+// charged up front for the token that an accepted write copies into it.
+template <class Record>
+constexpr std::size_t nodeCost = sizeof(std::pair<const std::uint32_t, Record>) + 4 * sizeof(void*);
+constexpr std::size_t tokenChars = 32;
+
+std::size_t authFidCost(std::size_t unameBytes, std::size_t anameBytes) {
+  return nodeCost<AuthFid> + unameBytes + anameBytes + tokenChars;
+}
+std::size_t fidCost(const AuthFid& af) { return authFidCost(af.uname.size(), af.aname.size()); }
+std::size_t fidCost(const Fid& f) { return nodeCost<Fid> + f.path.size(); }
+
+// The cost of the record under `fid` in `table`, 0 when there is none.
+template <class Table>
+std::size_t costAt(const Table& table, std::uint32_t fid) {
+  auto it = table.find(fid);
+  return it == table.end() ? 0 : fidCost(it->second);
 }
 
 }  // namespace
@@ -74,7 +95,11 @@ Message Connection::version(const Message& req) {
 }
 
 Message Connection::auth(const Message& req) {
+  const std::size_t added = authFidCost(req.uname.size(), req.aname.size());
+  const std::size_t removed = costAt(authFids, req.afid);
+  if (!fits(added, removed)) return errorResp(req.tag, "too many fids");
   authFids[req.afid] = AuthFid{req.uname, req.aname, false, {}};
+  used_ = used_ - removed + added;
   Message r = reply(Rauth, req.tag);
   r.aqid = Qid{req.afid, 0, QTAUTH};
   return r;
@@ -84,7 +109,12 @@ Message Connection::attach(const Message& req) {
   const AuthFid* af = authFid(req.afid);
   if (af == nullptr || !af->authenticated || af->uname != req.uname)
     return errorResp(req.tag, "not authenticated");
-  fids[req.fid] = Fid{std::string(rootPath)};
+  Fid root{std::string(rootPath)};
+  const std::size_t added = fidCost(root);
+  const std::size_t removed = costAt(fids, req.fid);
+  if (!fits(added, removed)) return errorResp(req.tag, "too many fids");
+  fids[req.fid] = std::move(root);
+  used_ = used_ - removed + added;
   server_.console("✓ Client attached successfully\n");
   Message r = reply(Rattach, req.tag);
   r.qid = Qid{0, 0, QTDIR};
@@ -114,6 +144,7 @@ Message Connection::write(const Message& req) {
 }
 
 Message Connection::clunk(const Message& req) {
+  used_ -= costAt(fids, req.fid) + costAt(authFids, req.fid);
   fids.erase(req.fid);
   authFids.erase(req.fid);
   return reply(Rclunk, req.tag);
@@ -122,6 +153,10 @@ Message Connection::clunk(const Message& req) {
 const AuthFid* Connection::authFid(std::uint32_t fid) const {
   auto it = authFids.find(fid);
   return it == authFids.end() ? nullptr : &it->second;
+}
+
+bool Connection::fits(std::size_t added, std::size_t removed) const {
+  return added <= limit_ - (used_ - removed);
 }
 
 }  // namespace vardok

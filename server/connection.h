@@ -6,6 +6,7 @@
 //   Message resp = c.answer(req);   // never fails: errors are Rerror replies
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,10 +38,16 @@ struct Fid {
   std::string path;
 };
 
+// The most that one connection's fid tables may hold, records and names
+// together.  A request that would pass it is refused ("too many fids"), so
+// that no peer can grow the server without bound by opening fids.
+inline constexpr std::size_t maxFidTableBytes = std::size_t{16} << 20;
+
 // One connection's fid tables and the request table that uses them.
 class Connection {
  public:
-  explicit Connection(Server& server) : server_(server) {}
+  explicit Connection(Server& server, std::size_t fidTableBytes = maxFidTableBytes)
+      : server_(server), limit_(fidTableBytes) {}
 
   // The reply to `req`: its row of the request table.
   Message answer(const Message& req);
@@ -60,8 +67,13 @@ class Connection {
   Message clunk(const Message& req);
 
   const AuthFid* authFid(std::uint32_t fid) const;
+  // Whether a record of `added` bytes may take the place of one of
+  // `removed` bytes (0: none) within the limit.
+  bool fits(std::size_t added, std::size_t removed) const;
 
   Server& server_;
+  std::size_t limit_;
+  std::size_t used_ = 0;  // what the records of both tables cost, by fidCost
   std::map<std::uint32_t, Fid> fids;
   std::map<std::uint32_t, AuthFid> authFids;
 };

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <latch>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +23,10 @@
 #include "protocol/codec.h"
 #include "protocol/io.h"
 #include "protocol/stream.h"
+#include "server/connection.h"
 #include "server/server.h"
 #include "tests/support/capture_stderr.h"
+#include "tests/support/failing_new.h"
 
 namespace vardok {
 namespace {
@@ -530,6 +533,79 @@ TEST_F(ServerTest, ConsoleLeavesOutSecretAndTokenData) {
     EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
     EXPECT_EQ(line.find(token.substr(0, 32)), std::string::npos) << line;
     EXPECT_EQ(line.find("guess"), std::string::npos) << line;
+  }
+}
+
+// One connection's fid tables stop at their bound: a Tauth or Tattach past
+// it is refused and changes nothing, room comes back as records go or
+// shrink, and the connection goes on.
+TEST_F(ServerTest, FidTablesStopAtTheirBoundAndTheConnectionGoesOn) {
+  Peer p(server);
+  ASSERT_EQ(authenticate(p, 0, "secret").type, Rwrite);
+  const std::string big(60000, 'u');
+  std::uint32_t full = 1;  // the first afid refused
+  Message r;
+  for (; full < 1000 && (r = p.call(tauth(full, big))).type == Rauth; ++full) {
+  }
+  expectError(r, 1, "too many fids");
+  const std::size_t opened = full - 1;
+  EXPECT_LE(opened * big.size(), maxFidTableBytes);
+  EXPECT_GT((opened + 1) * (big.size() + 1024), maxFidTableBytes) << "records are counted";
+  EXPECT_EQ(textOf(p.call(tread(full)).data), "hello from server\n") << "a refusal records nothing";
+  expectError(p.call(tauth(0, big)), 1, "too many fids");
+  expectRootAttach(p.call(tattach(1000, 0)));  // the refused Tauth left afid 0 as it was
+
+  ASSERT_EQ(p.call(tauth(1)).type, Rauth);  // replaced by a record with a short name
+  EXPECT_EQ(p.call(tauth(full, big)).type, Rauth);
+  expectError(p.call(tauth(full + 1, big)), 1, "too many fids");
+  ASSERT_EQ(p.call(tclunk(2)).type, Rclunk);
+  EXPECT_EQ(p.call(tauth(full + 1, big)).type, Rauth);
+
+  std::uint32_t fid = 1001;  // attached fids fill the little room left
+  for (; fid < 100000 && (r = p.call(tattach(fid, 0))).type == Rattach; ++fid) {
+  }
+  expectError(r, 4, "too many fids");
+  ASSERT_EQ(p.call(tclunk(fid - 1)).type, Rclunk);
+  expectRootAttach(p.call(tattach(fid, 0)));
+  EXPECT_EQ(p.call(tversion(NOTAG, 8192)).type, Rversion);
+  EXPECT_EQ(tokenLine(p, 0).size(), 33u);
+}
+
+// Every allocation that establishing a secret makes, failed in turn: the
+// store ends up whole (secret and token, the token handed out alike) or
+// untouched, never one without the other.
+TEST(ServerMemory, AFailedAllocationLeavesTheSecretStoreWholeOrUntouched) {
+  if (!test::allocationFailures) GTEST_SKIP() << "allocations cannot be failed in this build";
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    Recorder console;
+    Server server(console.sink());
+    Connection first(server);
+    ASSERT_EQ(first.answer(tauth(1)).type, Rauth);
+    bool threw = false;
+    test::failAllocation(n);
+    try {
+      (void)first.answer(twrite(1, "secret"));
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    if (!test::stopFailing()) break;  // past the last allocation the write makes
+    EXPECT_TRUE(threw);
+    Connection probe(server);
+    ASSERT_EQ(probe.answer(tauth(1)).type, Rauth);
+    const Message other = probe.answer(twrite(1, "other"));
+    if (other.type == Rwrite) {  // nothing was stored: "other" came first
+      expectError(first.answer(tread(1)), 3, "write secret first");
+      continue;
+    }
+    expectError(other, 2, "authentication failed");
+    ASSERT_EQ(probe.answer(twrite(1, "secret")).type, Rwrite);
+    const Message token = probe.answer(tread(1));
+    EXPECT_TRUE(isTokenLine(textOf(token.data)));
+    const Message mine = first.answer(tread(1));
+    if (mine.type == Rread) {  // the fid was authenticated with the store
+      EXPECT_EQ(mine.data, token.data);
+    }
   }
 }
 
