@@ -1,10 +1,12 @@
 #include "protocol/stream.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include "protocol/codec.h"
 #include "protocol/io.h"
@@ -14,8 +16,7 @@ namespace {
 
 // The read buffer of a small message; larger ones get a buffer of their own.
 constexpr std::size_t smallBuffer = 128;
-// A large message's buffer starts at this size and doubles as bytes arrive,
-// so a peer that announces a big message and sends little costs little.
+// A large message's buffer starts at this size (a whole number of pages).
 constexpr std::size_t firstGrowth = 8192;
 
 // Reads exactly `n` bytes.  End of stream before the first of them is end
@@ -31,20 +32,57 @@ Status readExactly(Stream& stream, std::uint8_t* buf, std::size_t n) {
   return {};
 }
 
+// The buffer of one large message: anonymous memory of its own, grown in
+// place (mremap) as the bytes arrive and unmapped when the message is done.
+// Pages that no byte has reached yet cost no memory, and an unmapped buffer
+// is back with the system at once, where the allocator might keep it.
+class LargeBuffer {
+ public:
+  LargeBuffer() = default;
+  LargeBuffer(LargeBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), capacity_(std::exchange(o.capacity_, 0)) {}
+  LargeBuffer& operator=(LargeBuffer&&) = delete;
+  ~LargeBuffer() {
+    if (data_ != nullptr) (void)::munmap(data_, capacity_);  // fails only for a bad range
+  }
+
+  // Makes room for `n` bytes in all, keeping those held.
+  Status grow(std::size_t n) {
+    if (n <= capacity_) return {};
+    void* p = data_ == nullptr
+                  ? ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                  : ::mremap(data_, capacity_, n, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return Error::system(data_ == nullptr ? "mmap" : "mremap", errno);
+    data_ = static_cast<std::uint8_t*>(p);
+    capacity_ = n;
+    return {};
+  }
+  std::uint8_t* data() const { return data_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
 // Reads the rest of a message of `size` bytes whose size field is already
-// in `head`, growing the buffer only as fast as the bytes arrive.
-Result<Bytes> readLarge(Stream& stream, const std::uint8_t* head, std::size_t size) {
-  Bytes buf(std::min(size, firstGrowth));
-  std::copy(head, head + 4, buf.begin());
-  std::size_t have = 4;
-  for (;;) {
-    Status st = readExactly(stream, buf.data() + have, buf.size() - have);
-    // Past the first step some of the message has arrived: its end there is
+// in `head`.  The buffer doubles only once the bytes have filled it, so a
+// peer that announces a big message and sends little costs little.
+Result<LargeBuffer> readLarge(Stream& stream, const std::uint8_t* head, std::size_t size) {
+  LargeBuffer buf;
+  std::size_t have = 0;
+  for (std::size_t room = std::min(size, firstGrowth);; room = std::min(size, 2 * room)) {
+    Status grown = buf.grow(room);
+    if (!grown) return grown.error();
+    if (have == 0) {
+      std::copy(head, head + 4, buf.data());
+      have = 4;
+    }
+    Status st = readExactly(stream, buf.data() + have, room - have);
+    // Past the size field some of the message has arrived: its end there is
     // "unexpected EOF", not the end of the stream.
     if (!st) return have > 4 && st.error().isEndOfStream() ? Error::unexpectedEof() : st.error();
-    have = buf.size();
+    have = room;
     if (have == size) return buf;
-    buf.resize(std::min(size, 2 * have));
   }
 }
 
@@ -87,9 +125,9 @@ Result<Message> readMessage(Stream& stream) {
     if (!m) return Error(m.error());
     return std::move(m).value();
   }
-  Result<Bytes> buf = readLarge(stream, small.data(), size);
+  Result<LargeBuffer> buf = readLarge(stream, small.data(), size);
   if (!buf) return buf.error();
-  Result<Message, CodecError> m = decodeMessage(buf.value(), size);
+  Result<Message, CodecError> m = decodeMessage(std::span(buf.value().data(), size), size);
   if (!m) return Error(m.error());
   return std::move(m).value();
 }

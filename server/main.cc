@@ -2,6 +2,8 @@
 // every connection on a thread of its own until a signal ends the process.
 // Arguments are ignored.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <ctime>
 
@@ -16,6 +18,11 @@ int main() {
     vardok::logLine("signal SIGPIPE: cannot ignore it");
     return 1;
   }
+  // Blocks of 128 KiB and more (a large request's decoded data) are mapped
+  // on their own and unmapped when freed.  Left to itself the allocator
+  // raises that threshold after the first such free and keeps later blocks,
+  // so memory that one connection used would stay with the process.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // 0 only for a value out of range
   // The time zone is loaded now, while memory is plentiful: a log line
   // written when memory has run out must not need any.
   ::tzset();

@@ -4,9 +4,7 @@
 // completes an exchange, and the secret store did not change (the secret
 // still verifies with the same token, another secret still mismatches).
 //
-// The server runs as a child of the test with its standard output and
-// standard error in files of the private /tmp, so that a flood of console
-// lines can never stall it on a full pipe.
+// The server runs as a child of the test (support/server_process.h).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -36,6 +34,7 @@
 #include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
 #include "tests/support/sample_messages.h"
+#include "tests/support/server_process.h"
 
 namespace vardok {
 namespace {
@@ -46,153 +45,14 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPath = "/tmp/vardok-test.sock";
 const std::string kSecret = "hostile-test-secret";
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-int countOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    ++n;
-  return n;
-}
-
 Bytes wire(const Message& m) { return encodeMessage(m).value(); }
 
+using test::Conn;
+using test::countOf;
 using test::exchangeRequests;
 using test::request;
-
-// The server child: started with its output in files, a resource limit set
-// in the child before exec when asked, killed and reaped at the end.
-class ServerProcess {
- public:
-  explicit ServerProcess(rlim_t nofile = 0) {
-    ::unlink("/tmp/server.out");  // no line of an earlier server may count
-    ::unlink("/tmp/server.err");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open("/tmp/server.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open("/tmp/server.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      if (nofile != 0) {
-        rlimit r{nofile, nofile};
-        ::setrlimit(RLIMIT_NOFILE, &r);
-      }
-      ::execl(VARDOK_SERVER_BIN, VARDOK_SERVER_BIN, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  std::string out() const { return slurp("/tmp/server.out"); }
-  std::string err() const { return slurp("/tmp/server.err"); }
-  bool running() const {
-    int status;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  // Waits until `done` holds for (stdout, stderr); false after `deadline`.
-  template <class F>
-  bool waitFor(F done, std::chrono::milliseconds deadline = 20s) const {
-    const auto end = Clock::now() + deadline;
-    for (;;) {
-      if (done(out(), err())) return true;
-      if (Clock::now() > end || !running()) return done(out(), err());
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  long rssKiB() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(f, line);)
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-  }
-  // User plus system CPU time so far, in clock ticks.
-  long cpuTicks() const {
-    std::string stat = slurp("/proc/" + std::to_string(pid_) + "/stat");
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stol(field);
-      if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// One client connection, driven with the codec.
-class Conn {
- public:
-  Conn() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, kPath, sizeof addr.sun_path - 1);
-    connected_ =
-        fd_.valid() && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  bool connected() const { return connected_; }
-  int fd() const { return fd_.get(); }
-  bool send(const Bytes& b) { return writeAllFd(fd_.get(), b).ok(); }
-  Result<Message> call(const Message& m) {
-    FdStream s(fd_.get());
-    Status w = writeMessage(s, m);
-    if (!w) return w.error();
-    return readMessage(s);
-  }
-  // The first two steps of the client's exchange.
-  bool open() {
-    const std::vector<Message> steps = exchangeRequests("");
-    Result<Message> rv = call(steps[0]);
-    if (!rv || rv.value().type != Rversion) return false;
-    Result<Message> ra = call(steps[1]);
-    return ra && ra.value().type == Rauth;
-  }
-  // Writes `secret` and, when accepted, reads the token and attaches: the
-  // token, or the Rerror text or failure prefixed with "!".
-  std::string authenticate(const std::string& secret) {
-    const std::vector<Message> steps = exchangeRequests(secret);
-    Result<Message> rw = call(steps[2]);
-    if (!rw) return "!" + rw.error().text();
-    if (rw.value().type != Rwrite) return "!" + rw.value().ename;
-    Result<Message> rr = call(steps[3]);
-    if (!rr || rr.value().type != Rread) return "!read";
-    Result<Message> rt = call(steps[4]);
-    if (!rt || rt.value().type != Rattach) return "!attach";
-    return std::string(rr.value().data.begin(), rr.value().data.end());
-  }
-  std::string exchange(const std::string& secret) {
-    return open() ? authenticate(secret) : "!open";
-  }
-  // True when the server closes the connection (its read sees the end).
-  bool closedByServer(std::chrono::milliseconds deadline = 10s) {
-    timeval tv{static_cast<time_t>(deadline.count() / 1000),
-               static_cast<suseconds_t>(deadline.count() % 1000 * 1000)};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::uint8_t b[256];
-    for (;;) {
-      ssize_t n = ::read(fd_.get(), b, sizeof b);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-  void close() { fd_.reset(); }
-
- private:
-  UniqueFd fd_;
-  bool connected_ = false;
-};
+using test::ServerOptions;
+using test::ServerProcess;
 
 class HostilePeer : public ::testing::Test {
  protected:
@@ -206,10 +66,10 @@ class HostilePeer : public ::testing::Test {
   // opens the bystander connection that must still work after the case.
   void start(bool establish = true, rlim_t nofile = 0) {
     ::unlink(kPath);
-    server_ = std::make_unique<ServerProcess>(nofile);
-    ASSERT_TRUE(server_->waitFor([](const std::string& o, const std::string&) {
-      return o.find("Waiting for connections...\n") != std::string::npos;
-    })) << server_->err();
+    ServerOptions options;
+    options.nofile = nofile;
+    server_ = std::make_unique<ServerProcess>(options);
+    ASSERT_TRUE(server_->waitUntilListening()) << server_->err();
     if (establish) {
       Conn first;
       ASSERT_TRUE(first.connected());

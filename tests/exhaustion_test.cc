@@ -1,0 +1,221 @@
+// Peers that try to exhaust the built server's memory or threads (on the
+// real socket path, isolated like the other end-to-end tests).  Each case
+// prints its figures; the bounds on them leave room and are not checked in
+// sanitizer builds, whose memory and threads cost far more.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/codec.h"
+#include "protocol/message.h"
+#include "tests/support/child_process.h"
+#include "tests/support/exchange.h"
+#include "tests/support/isolation.h"
+#include "tests/support/server_process.h"
+
+namespace vardok {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Conn;
+using test::countOf;
+using test::ServerOptions;
+using test::ServerProcess;
+
+const std::string kSecret = "exhaustion-test-secret";
+constexpr long kMiB = 1024;  // in KiB, as /proc reports
+
+class Exhaustion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(VARDOK_SERVER_BIN).empty()) GTEST_SKIP() << "no server built";
+    const std::string why = test::isolateSocketPath();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+
+  // Starts the server and establishes kSecret.
+  void start(const ServerOptions& options = {}) {
+    ::unlink("/tmp/vardok-test.sock");
+    server_ = std::make_unique<ServerProcess>(options);
+    ASSERT_TRUE(server_->waitUntilListening()) << server_->err();
+    Conn first;
+    ASSERT_TRUE(first.connected());
+    token_ = first.exchange(kSecret);
+    ASSERT_EQ(token_.size(), 33u) << token_ << server_->err();
+  }
+
+  void expectHealthy() {
+    ASSERT_TRUE(server_->running()) << server_->err();
+    Conn again;
+    ASSERT_TRUE(again.connected());
+    EXPECT_EQ(again.exchange(kSecret), token_);
+    Conn wrong;
+    ASSERT_TRUE(wrong.connected());
+    EXPECT_EQ(wrong.exchange(kSecret + "x"), "!authentication failed");
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+  std::string token_;
+};
+
+void printFigure(const char* what, long kib) {
+  std::printf("  %-48s %8.1f MiB\n", what, static_cast<double>(kib) / 1024.0);
+}
+
+// Six thousand Tauths with 60 KB user names on one connection: its fid
+// tables stop at their bound, so the server grows by far less than the
+// 360 MB sent, and others are served meanwhile.
+TEST_F(Exhaustion, ManyLongNamedAuthFidsAreBoundedPerConnection) {
+  ServerOptions quiet;
+  quiet.console = false;  // 6,000 console lines of 60 KB each are not the point
+  start(quiet);
+  const long before = server_->rssKiB();
+  std::atomic<bool> flooding{true};
+  std::atomic<int> servedMeanwhile{0};
+  std::thread bystanders([&] {
+    while (flooding) {
+      Conn c;
+      if (c.exchange(kSecret) == token_) ++servedMeanwhile;
+    }
+  });
+  Conn flood;
+  ASSERT_TRUE(flood.connected());
+  Message auth = test::request(Tauth, 1);
+  auth.uname.assign(60000, 'u');
+  int accepted = 0, refused = 0;
+  for (std::uint32_t afid = 0; afid < 6000; ++afid) {
+    auth.afid = afid;
+    Result<Message> r = flood.call(auth);
+    ASSERT_TRUE(r) << r.error().text();
+    if (r.value().type == Rauth)
+      ++accepted;
+    else if (r.value().ename == "too many fids")
+      ++refused;
+  }
+  flooding = false;
+  bystanders.join();
+  const long peak = server_->statusKiB("VmHWM");
+  flood.close();
+  std::this_thread::sleep_for(2s);
+  const long after = server_->rssKiB();
+  std::printf("  %d Tauths accepted, %d refused, %d exchanges served meanwhile\n", accepted,
+              refused, servedMeanwhile.load());
+  printFigure("RSS before", before);
+  printFigure("peak RSS during the Tauths", peak);
+  printFigure("RSS 2 s after the connection closed", after);
+  EXPECT_EQ(accepted + refused, 6000);
+  EXPECT_GT(refused, 5000);
+  EXPECT_GT(servedMeanwhile.load(), 0);
+#ifndef VARDOK_SANITIZED
+  EXPECT_LT(peak - before, 96 * kMiB);
+#endif
+  expectHealthy();
+}
+
+// Sixteen connections each send half of a 16 MiB Twrite and stop: the
+// server holds about what arrived, and gives it back once they close.
+TEST_F(Exhaustion, HalfSentLargeMessagesCostWhatArrivedAndAreGivenBack) {
+  start();
+  const long before = server_->rssKiB();
+  constexpr std::uint32_t kSize = 16u << 20;
+  constexpr std::size_t kHalf = kSize / 2;
+  Bytes half(kHalf, 'x');
+  const std::uint8_t head[] = {
+      static_cast<std::uint8_t>(kSize), static_cast<std::uint8_t>(kSize >> 8),
+      static_cast<std::uint8_t>(kSize >> 16), static_cast<std::uint8_t>(kSize >> 24), Twrite};
+  std::copy(std::begin(head), std::end(head), half.begin());
+  std::vector<Conn> senders(16);
+  for (Conn& c : senders) {
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(half));  // returns once the server has read all but a socket buffer
+  }
+  std::this_thread::sleep_for(300ms);
+  const long held = server_->rssKiB();
+  for (Conn& c : senders) c.close();
+  std::this_thread::sleep_for(2s);
+  const long after = server_->rssKiB();
+  const double perByte = static_cast<double>(held - before) * 1024.0 / (16.0 * kHalf);
+  printFigure("RSS before", before);
+  printFigure("RSS with 16 half-sent 16 MiB messages", held);
+  printFigure("RSS 2 s after they closed", after);
+  std::printf("  %.2f bytes held per byte received\n", perByte);
+#ifndef VARDOK_SANITIZED
+  EXPECT_LE(held - before, 192 * kMiB);
+  EXPECT_LE(after - before, 64 * kMiB);
+#endif
+  expectHealthy();
+}
+
+// Whole large writes on sixteen connections at once, the largest first:
+// what their decoded data took goes back to the system once they are
+// answered, also after the largest has been freed.
+TEST_F(Exhaustion, AnsweredLargeMessagesAreGivenBack) {
+  start();
+  const long before = server_->rssKiB();
+  std::vector<Conn> writers(16);
+  for (std::size_t size : {std::size_t{maxMessageSize} - 23, std::size_t{12} << 20}) {
+    Message write = test::request(Twrite, 1);
+    write.fid = 7;  // a plain fid: the bytes are counted and dropped
+    write.data.assign(size, 'x');
+    std::vector<std::thread> sending;
+    for (Conn& c : writers)
+      sending.emplace_back([&] {
+        Result<Message> r = c.call(write);
+        EXPECT_TRUE(r && r.value().type == Rwrite && r.value().count == size);
+      });
+    for (std::thread& t : sending) t.join();
+  }
+  const long peak = server_->statusKiB("VmHWM");
+  for (Conn& c : writers) c.close();
+  std::this_thread::sleep_for(2s);
+  const long after = server_->rssKiB();
+  printFigure("RSS before", before);
+  printFigure("peak RSS, 16 writes of 16 MiB then of 12 MiB", peak);
+  printFigure("RSS 2 s after they closed", after);
+#ifndef VARDOK_SANITIZED
+  EXPECT_LE(after - before, 64 * kMiB);
+#endif
+  expectHealthy();
+}
+
+// Run as `nobody`, whose process limit the server alone uses up: the
+// threads that cannot start hold their peers in the listen queue at a
+// growing pause, and every one of them is served once threads are free.
+TEST_F(Exhaustion, ThreadsThatCannotStartKeepTheirPeersWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  const std::vector<std::string> asNobody = {"prlimit",       "--nproc=16:16", "--",
+                                             "setpriv",       "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+  std::vector<std::string> probe = asNobody;
+  probe.insert(probe.end(), {"test", "-x", VARDOK_SERVER_BIN});
+  auto reach = test::runToEnd("/usr/bin/env", probe);
+  if (!reach || !reach.value().exit.exited || reach.value().exit.status != 0)
+    GTEST_SKIP() << "user nobody cannot run " << VARDOK_SERVER_BIN;
+  ServerOptions limited;
+  limited.command = asNobody;
+  start(limited);
+  std::vector<Conn> peers(400);
+  for (Conn& c : peers) ASSERT_TRUE(c.connected());
+  std::this_thread::sleep_for(2s);
+  const int lines = countOf(server_->err(), "\n");
+  std::printf("  %d log lines in 2 s with %zu peers waiting\n", lines, peers.size());
+  EXPECT_LT(lines, 100) << server_->err().substr(0, 2000);
+  EXPECT_GT(countOf(server_->err(), "pthread_create"), 0) << "the process limit did not bite";
+  Conn last = std::move(peers.back());
+  peers.clear();  // their threads end, and the queue moves on
+  EXPECT_EQ(last.exchange(kSecret), token_) << "a peer that waited is served";
+  expectHealthy();
+}
+
+}  // namespace
+}  // namespace vardok

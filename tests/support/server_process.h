@@ -1,0 +1,102 @@
+// The built server as a child of a test on the real socket path (the test
+// isolates itself first, see isolation.h), and client connections to it
+// driven with the codec.
+//
+// The server's standard output and standard error go to files of the
+// private /tmp, so that a flood of console lines can never stall it on a
+// full pipe.  It can be started through another command (a fault injector,
+// a user or limit switch), which must exec the server in its own process.
+//
+//   ServerProcess server;                        // or ServerProcess({.command = {"fiu-run",
+//   "-x"}}) ASSERT_TRUE(server.waitUntilListening()) << server.err(); Conn c; std::string token =
+//   c.exchange("secret");    // 33 bytes, or "!" and the refusal
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/io.h"
+#include "protocol/message.h"
+#include "protocol/result.h"
+
+namespace vardok::test {
+
+// The whole content of a file; empty when it cannot be read.
+std::string slurp(const std::string& path);
+// How often `needle` occurs in `text`.
+int countOf(const std::string& text, const std::string& needle);
+
+struct ServerOptions {
+  rlim_t nofile = 0;                 // RLIMIT_NOFILE set before exec; 0: inherited
+  std::vector<std::string> command;  // run as `command... server`; empty: the server itself
+  bool console = true;               // false: standard output goes to /dev/null
+};
+
+// The server child, killed and reaped at the end.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const ServerOptions& options = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const { return slurp("/tmp/server.out"); }
+  std::string err() const { return slurp("/tmp/server.err"); }
+  bool running() const;
+  // Waits until `done` holds for (stdout, stderr); false after `deadline`
+  // or when the server has ended.
+  template <class F>
+  bool waitFor(F done, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      if (done(out(), err())) return true;
+      if (std::chrono::steady_clock::now() > end || !running()) return done(out(), err());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // Waits for the start lines, or without a console until a connection is
+  // accepted.
+  bool waitUntilListening();
+  // A figure of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
+  long statusKiB(const std::string& field) const;
+  long rssKiB() const { return statusKiB("VmRSS"); }
+  // User plus system CPU time so far, in clock ticks.
+  long cpuTicks() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool console_ = true;
+};
+
+// One client connection to the fixed path, driven with the codec.
+class Conn {
+ public:
+  Conn();
+  bool connected() const { return connected_; }
+  int fd() const { return fd_.get(); }
+  bool send(const Bytes& b);
+  Result<Message> call(const Message& m);
+  // The first two steps of the client's exchange.
+  bool open();
+  // Writes `secret` and, when accepted, reads the token and attaches: the
+  // token, or the Rerror text or failure prefixed with "!".
+  std::string authenticate(const std::string& secret);
+  std::string exchange(const std::string& secret) {
+    return open() ? authenticate(secret) : "!open";
+  }
+  // True when the server closes the connection (its read sees the end).
+  bool closedByServer(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  void close() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+  bool connected_ = false;
+};
+
+}  // namespace vardok::test
