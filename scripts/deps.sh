@@ -7,7 +7,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm libgtest-dev googletest
           libbenchmark-dev valgrind util-linux procps strace hyperfine
           clang-format clang-tidy man-db git pkgconf
-          tshark diod)  # the last two: 9P2000 peers of the interop tests
+          tshark diod   # 9P2000 peers of the interop tests
+          fiu-utils libfiu-dev)  # fault injection of the faults tests
 
 missing=()
 for p in "${packages[@]}"; do
