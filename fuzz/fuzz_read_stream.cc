@@ -5,6 +5,8 @@
 // the whole stream: end of stream between messages or right after a
 // complete size field, "unexpected EOF" inside one, "invalid length" below
 // 4, "message too large" above the cap, else decodeMessage of its bytes.
+// Then a MessageReader, reading ahead into one reused record over the same
+// chunks, must hand out exactly what readMessage does, message by message.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -45,10 +47,31 @@ class ChunkedStream final : public Stream {
   std::abort();
 }
 
-}  // namespace
+// A failure after which neither reader goes on.
+bool ends(const Error& e) {
+  return e.isEndOfStream() || e.kind() == Error::Kind::system || e.text() == "unexpected EOF";
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 9) return 0;
+void compareReadAhead(const std::uint8_t* chunks, std::span<const std::uint8_t> bytes,
+                      bool failAtEnd) {
+  ChunkedStream exact(chunks, bytes, failAtEnd);
+  ChunkedStream ahead(chunks, bytes, failAtEnd);
+  MessageReader in(ahead);
+  Message got;
+  for (std::size_t n = 0;; ++n) {
+    Result<Message> want = readMessage(exact);
+    Status st = in.read(got);
+    const std::string wantText = want ? "a message" : want.error().text();
+    const std::string gotText = st ? "a message" : st.error().text();
+    if (wantText != gotText ||
+        (!want && want.error().isEndOfStream() != st.error().isEndOfStream()))
+      fail(wantText.c_str(), n, gotText);
+    if (want && !(want.value() == got)) fail("the same message", n, "another");
+    if (!want && ends(want.error())) return;
+  }
+}
+
+int checkExact(const std::uint8_t* data, std::size_t size) {
   const bool failAtEnd = (data[8] & 1) != 0;
   std::span<const std::uint8_t> bytes(data + 9, size - 9);
   ChunkedStream s(data, bytes, failAtEnd);
@@ -82,4 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += n;
     if (s.pos_ != at) fail("the stream just past the message", at, std::to_string(s.pos_));
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 9) return 0;
+  checkExact(data, size);
+  compareReadAhead(data, std::span(data + 9, size - 9), (data[8] & 1) != 0);
+  return 0;
 }

@@ -81,6 +81,24 @@ void dirFields(wire::WireReader& r, DirEntry& d) {
 
 }  // namespace
 
+void clearMessage(Message& m, std::size_t keep) {
+  auto emptied = [keep](auto& field) {
+    auto kept = std::move(field);
+    kept.clear();
+    if (kept.capacity() > keep) kept = {};
+    return kept;
+  };
+  Message fresh;
+  fresh.version = emptied(m.version);
+  fresh.ename = emptied(m.ename);
+  fresh.uname = emptied(m.uname);
+  fresh.aname = emptied(m.aname);
+  fresh.name = emptied(m.name);
+  fresh.data = emptied(m.data);
+  fresh.stat = emptied(m.stat);
+  m = std::move(fresh);
+}
+
 Result<void, CodecError> encodeMessageTo(const Message& m, Bytes& out) {
   if (!knownType(m.type)) return CodecError{"invalid type"};
   const std::size_t start = out.size();
@@ -113,8 +131,16 @@ Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes) {
 
 Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes,
                                           std::size_t bufferRoom) {
-  wire::WireReader r(bytes);
   Message m;
+  Result<void, CodecError> r = decodeMessageInto(bytes, bufferRoom, m);
+  if (!r) return r.error();
+  return m;
+}
+
+Result<void, CodecError> decodeMessageInto(std::span<const std::uint8_t> bytes,
+                                           std::size_t bufferRoom, Message& m) {
+  clearMessage(m);
+  wire::WireReader r(bytes);
   std::uint32_t size = 0;
   r.u32(size);
   if (!r.failed() && size != bytes.size()) r.fail();
@@ -126,9 +152,10 @@ Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes,
   if (r.failed()) {
     const std::size_t at = r.position();
     reportBadFcall(bytes.data() + at, bytes.size() - at, std::max(bufferRoom, bytes.size()) - at);
+    clearMessage(m);  // no partial record
     return CodecError{"malformed Fcall"};
   }
-  return m;
+  return {};
 }
 
 Result<DirEntry, CodecError> decodeDirEntry(std::span<const std::uint8_t> bytes) {

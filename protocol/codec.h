@@ -53,6 +53,17 @@ Result<void, CodecError> encodeMessageTo(const Message& m, Bytes& out);
 Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes);
 Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes,
                                           std::size_t bufferRoom);
+// The same into a record the caller reuses (clearMessage first, so its
+// storage is kept); after a failure `into` is empty.
+Result<void, CodecError> decodeMessageInto(std::span<const std::uint8_t> bytes,
+                                           std::size_t bufferRoom, Message& into);
+
+// Empties every field of `m`, as a fresh record has them, but keeps the
+// storage of its text and byte fields: a record reused from one message to
+// the next allocates nothing once it has held the longest of them.  Storage
+// of more than `keep` bytes is let go, so that one large message does not
+// stay held by a record that lives as long as its connection.
+void clearMessage(Message& m, std::size_t keep = 8192);
 
 // Decodes one stat field (starting with its own 2-byte size, as in
 // Message::stat) into a new entry.  Refuses, with "malformed Dir", a size

@@ -14,7 +14,9 @@
 namespace vardok {
 namespace {
 
-// The read buffer of a small message; larger ones get a buffer of their own.
+// A diagnostic line reports a message of at most this many bytes as
+// decoded from a buffer of this size, and a larger one from a buffer of
+// exactly its size, however the bytes arrived.
 constexpr std::size_t smallBuffer = 128;
 // A large message's buffer starts at this size (a whole number of pages).
 constexpr std::size_t firstGrowth = 8192;
@@ -64,18 +66,20 @@ class LargeBuffer {
   std::size_t capacity_ = 0;
 };
 
-// Reads the rest of a message of `size` bytes whose size field is already
-// in `head`.  The buffer doubles only once the bytes have filled it, so a
-// peer that announces a big message and sends little costs little.
-Result<LargeBuffer> readLarge(Stream& stream, const std::uint8_t* head, std::size_t size) {
+// Reads the rest of a message of `size` bytes whose first bytes, the size
+// field and perhaps more, are already in `head`.  The buffer doubles only
+// once the bytes have filled it, so a peer that announces a big message and
+// sends little costs little.
+Result<LargeBuffer> readLarge(Stream& stream, std::span<const std::uint8_t> head,
+                              std::size_t size) {
   LargeBuffer buf;
   std::size_t have = 0;
   for (std::size_t room = std::min(size, firstGrowth);; room = std::min(size, 2 * room)) {
     Status grown = buf.grow(room);
     if (!grown) return grown.error();
     if (have == 0) {
-      std::copy(head, head + 4, buf.data());
-      have = 4;
+      std::copy(head.begin(), head.end(), buf.data());
+      have = head.size();
     }
     Status st = readExactly(stream, buf.data() + have, room - have);
     // Past the size field some of the message has arrived: its end there is
@@ -111,25 +115,63 @@ Status FdStream::writeAll(std::span<const std::uint8_t> buf) {
   return writeAllFd(fd_, buf, writeOp_);
 }
 
-Result<Message> readMessage(Stream& stream) {
-  std::array<std::uint8_t, smallBuffer> small;
-  Status st = readExactly(stream, small.data(), 4);
-  if (!st) return st.error();
-  const std::uint32_t size = sizeField(small.data());
-  if (size < 4) return Error(CodecError{"invalid length"});
-  if (size > maxMessageSize) return Error(CodecError{"message too large"});
-  if (size <= smallBuffer) {
-    st = readExactly(stream, small.data() + 4, size - 4);
-    if (!st) return st.error();
-    Result<Message, CodecError> m = decodeMessage(std::span(small.data(), size), smallBuffer);
-    if (!m) return Error(m.error());
-    return std::move(m).value();
+// Makes at least `n` bytes of the current message buffered.  The stream's
+// end while exactly `quiet` of them are buffered is the end of the stream;
+// with fewer or more it is "unexpected EOF".
+Status MessageReader::fill(std::size_t n, std::size_t quiet) {
+  if (capacity - begin_ < n) {  // the message would run past the room: move it to the front
+    std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
+              buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
+    end_ -= begin_;
+    begin_ = 0;
   }
-  Result<LargeBuffer> buf = readLarge(stream, small.data(), size);
-  if (!buf) return buf.error();
-  Result<Message, CodecError> m = decodeMessage(std::span(buf.value().data(), size), size);
+  while (buffered() < n) {
+    const std::size_t want = readAhead_ ? capacity - end_ : n - buffered();
+    Result<std::size_t> r = stream_.readSome(buf_.data() + end_, want);
+    if (!r) return r.error();
+    if (r.value() == 0) return buffered() == quiet ? Error::endOfStream() : Error::unexpectedEof();
+    end_ += r.value();
+  }
+  return {};
+}
+
+Status MessageReader::read(Message& into) {
+  if (begin_ == end_) begin_ = end_ = 0;  // nothing held: the whole room is free
+  Status st = fill(4, 0);
+  if (!st) return st;
+  const std::uint32_t size = sizeField(buf_.data() + begin_);
+  if (size < 4 || size > maxMessageSize) {
+    begin_ += 4;  // the size field stays consumed
+    return Error(CodecError{size < 4 ? "invalid length" : "message too large"});
+  }
+  if (size > capacity) return readLargeInto(size, into);
+  st = fill(size, 4);
+  if (!st) return st;
+  const std::span<const std::uint8_t> bytes(buf_.data() + begin_, size);
+  begin_ += size;
+  Result<void, CodecError> m = decodeMessageInto(bytes, std::max(smallBuffer, bytes.size()), into);
   if (!m) return Error(m.error());
-  return std::move(m).value();
+  return {};
+}
+
+// A message larger than the read-ahead: what has arrived of it moves into
+// a buffer of its own, and the rest is read straight into that.
+Status MessageReader::readLargeInto(std::uint32_t size, Message& into) {
+  const std::span<const std::uint8_t> head(buf_.data() + begin_, buffered());
+  begin_ = end_ = 0;
+  Result<LargeBuffer> buf = readLarge(stream_, head, size);
+  if (!buf) return buf.error();
+  Result<void, CodecError> m = decodeMessageInto(std::span(buf.value().data(), size), size, into);
+  if (!m) return Error(m.error());
+  return {};
+}
+
+Result<Message> readMessage(Stream& stream) {
+  MessageReader in(stream, false);
+  Message m;
+  Status st = in.read(m);
+  if (!st) return st.error();
+  return m;
 }
 
 Status writeMessage(Stream& stream, const Message& m, Bytes& scratch) {

@@ -4,10 +4,17 @@
 //   Result<Message> r = readMessage(s);   // end of stream: r.error().isEndOfStream()
 //   Status w = writeMessage(s, reply);     // one write of the whole message
 //
-// A stream has one reader and one writer at a time; the codec keeps no
-// position of its own.
+//   MessageReader in(s);                   // a connection's reader, on its stack
+//   Message req;                           // reused from one message to the next
+//   Status st = in.read(req);
+//
+// A stream has one reader and one writer at a time.  readMessage keeps no
+// position of its own; a MessageReader holds the bytes that arrived ahead
+// of the message it hands out, so a stream read through one is read
+// through it alone.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -48,9 +55,46 @@ class FdStream final : public Stream {
   std::string writeOp_;
 };
 
-// Reads one whole message.  Fails with end of stream (between messages, or
-// right after a complete size field), "unexpected EOF", "invalid length",
-// "message too large", "malformed Fcall", or the stream's own failure.
+// Reads whole messages from a stream through a small read-ahead: each read
+// takes whatever has arrived, up to the room left, so a message that
+// arrived whole costs one read and messages that arrived together cost one
+// between them.  A message too large for the read-ahead is read into a
+// buffer of its own.  The room is small enough to keep on a connection
+// thread's stack, which is where the reader belongs.
+class MessageReader {
+ public:
+  static constexpr std::size_t capacity = 256;
+
+  // With `readAhead` false no byte past the current message is read, for a
+  // stream that is read by other means afterwards.
+  explicit MessageReader(Stream& stream, bool readAhead = true)
+      : stream_(stream), readAhead_(readAhead) {}
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+
+  // Reads the next message into `into`, replacing every field and reusing
+  // its storage.  Fails as readMessage does; `into` then holds nothing
+  // worth reading.
+  Status read(Message& into);
+
+  // Bytes that have arrived past the messages handed out so far.
+  std::size_t buffered() const { return end_ - begin_; }
+
+ private:
+  Status fill(std::size_t n, std::size_t quiet);
+  Status readLargeInto(std::uint32_t size, Message& into);
+
+  Stream& stream_;
+  bool readAhead_;
+  std::size_t begin_ = 0;  // the next message starts here
+  std::size_t end_ = 0;    // bytes in [begin_, end_) have arrived
+  std::array<std::uint8_t, capacity> buf_{};
+};
+
+// Reads one whole message, and not a byte more.  Fails with end of stream
+// (between messages, or right after a complete size field), "unexpected
+// EOF", "invalid length", "message too large", "malformed Fcall", or the
+// stream's own failure.
 Result<Message> readMessage(Stream& stream);
 
 // Encodes `m` and hands it to the stream in one write.  An encoding failure

@@ -1,6 +1,7 @@
 #include "server/connection.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
 #include <utility>
 
@@ -14,19 +15,27 @@ constexpr std::string_view versionAnswered = "9P2000";
 constexpr std::string_view rootPath = "/";
 constexpr std::string_view helloContent = "hello from server\n";
 
-// The bytes of `head` followed by `tail` from `offset`, at most `count` of
-// them: a fid's content is read in slices, as 9P2000 reads go.
-Bytes slice(std::string_view head, std::string_view tail, std::uint64_t offset,
-            std::uint32_t count) {
+// Sets `out` to the bytes of `head` followed by `tail` from `offset`, at
+// most `count` of them: a fid's content is read in slices, as 9P2000 reads
+// go.
+void slice(Bytes& out, std::string_view head, std::string_view tail, std::uint64_t offset,
+           std::uint32_t count) {
+  out.clear();
   const std::size_t size = head.size() + tail.size();
-  if (offset >= size) return {};
+  if (offset >= size) return;
   const std::size_t from = static_cast<std::size_t>(offset);
   const std::size_t to = from + std::min<std::size_t>(count, size - from);
-  Bytes out;
   out.reserve(to - from);
   for (std::size_t i = from; i < to; ++i)
     out.push_back(static_cast<std::uint8_t>(i < head.size() ? head[i] : tail[i - head.size()]));
-  return out;
+}
+
+// "unhandled message type <code>", built in the reply's own ename.
+void unhandled(const Message& req, Message& r) {
+  errorResp(r, req.tag, "unhandled message type ");
+  char digits[4];
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, req.type);
+  r.ename.append(digits, end.ptr);
 }
 
 // What a record costs in its table: the map's node (the record and four
@@ -53,26 +62,42 @@ std::size_t costAt(const Table& table, std::uint32_t fid) {
 
 Message reply(std::uint8_t type, std::uint16_t tag) {
   Message m;
-  m.type = type;
-  m.tag = tag;
+  reply(m, type, tag);
   return m;
 }
 
+void reply(Message& r, std::uint8_t type, std::uint16_t tag) {
+  clearMessage(r);
+  r.type = type;
+  r.tag = tag;
+}
+
 Message errorResp(std::uint16_t tag, std::string_view text) {
-  Message r = reply(Rerror, tag);
-  r.ename = text;
+  Message r;
+  errorResp(r, tag, text);
   return r;
 }
 
+void errorResp(Message& r, std::uint16_t tag, std::string_view text) {
+  reply(r, Rerror, tag);
+  r.ename.assign(text);
+}
+
 Message Connection::answer(const Message& req) {
+  Message r;
+  answer(req, r);
+  return r;
+}
+
+void Connection::answer(const Message& req, Message& r) {
   switch (req.type) {
-    case Tversion: return version(req);
-    case Tauth: return auth(req);
-    case Tattach: return attach(req);
-    case Tread: return read(req);
-    case Twrite: return write(req);
-    case Tclunk: return clunk(req);
-    default: return errorResp(req.tag, "unhandled message type " + std::to_string(req.type));
+    case Tversion: return version(req, r);
+    case Tauth: return auth(req, r);
+    case Tattach: return attach(req, r);
+    case Tread: return read(req, r);
+    case Twrite: return write(req, r);
+    case Tclunk: return clunk(req, r);
+    default: return unhandled(req, r);
   }
 }
 
@@ -87,67 +112,61 @@ DataText Connection::replyText(const Message& req) const {
   return token ? DataText::hidden : DataText::shown;
 }
 
-Message Connection::version(const Message& req) {
-  Message r = reply(Rversion, req.tag);
+void Connection::version(const Message& req, Message& r) {
+  reply(r, Rversion, req.tag);
   r.msize = std::min(req.msize, maxMessageSize);
-  r.version = versionAnswered;
-  return r;
+  r.version.assign(versionAnswered);
 }
 
-Message Connection::auth(const Message& req) {
+void Connection::auth(const Message& req, Message& r) {
   const std::size_t added = authFidCost(req.uname.size(), req.aname.size());
   const std::size_t removed = costAt(authFids, req.afid);
-  if (!fits(added, removed)) return errorResp(req.tag, "too many fids");
+  if (!fits(added, removed)) return errorResp(r, req.tag, "too many fids");
   authFids[req.afid] = AuthFid{req.uname, req.aname, false, {}};
   used_ = used_ - removed + added;
-  Message r = reply(Rauth, req.tag);
+  reply(r, Rauth, req.tag);
   r.aqid = Qid{req.afid, 0, QTAUTH};
-  return r;
 }
 
-Message Connection::attach(const Message& req) {
+void Connection::attach(const Message& req, Message& r) {
   const AuthFid* af = authFid(req.afid);
   if (af == nullptr || !af->authenticated || af->uname != req.uname)
-    return errorResp(req.tag, "not authenticated");
+    return errorResp(r, req.tag, "not authenticated");
   Fid root{std::string(rootPath)};
   const std::size_t added = fidCost(root);
   const std::size_t removed = costAt(fids, req.fid);
-  if (!fits(added, removed)) return errorResp(req.tag, "too many fids");
+  if (!fits(added, removed)) return errorResp(r, req.tag, "too many fids");
   fids[req.fid] = std::move(root);
   used_ = used_ - removed + added;
   server_.console("✓ Client attached successfully\n");
-  Message r = reply(Rattach, req.tag);
+  reply(r, Rattach, req.tag);
   r.qid = Qid{0, 0, QTDIR};
-  return r;
 }
 
-Message Connection::read(const Message& req) {
-  Message r = reply(Rread, req.tag);
+void Connection::read(const Message& req, Message& r) {
   const AuthFid* af = authFid(req.fid);
+  if (af != nullptr && !af->authenticated) return errorResp(r, req.tag, "write secret first");
+  reply(r, Rread, req.tag);
   if (af == nullptr) {
-    r.data = slice(helloContent, {}, req.offset, req.count);
-  } else if (!af->authenticated) {
-    return errorResp(req.tag, "write secret first");
+    slice(r.data, helloContent, {}, req.offset, req.count);
   } else {
-    r.data = slice(af->token, "\n", req.offset, req.count);
+    slice(r.data, af->token, "\n", req.offset, req.count);
   }
   r.count = static_cast<std::uint32_t>(r.data.size());
-  return r;
 }
 
-Message Connection::write(const Message& req) {
+void Connection::write(const Message& req, Message& r) {
   auto it = authFids.find(req.fid);
-  if (it != authFids.end()) return server_.handleAuthWrite(req.tag, it->second, req.data);
-  Message r = reply(Rwrite, req.tag);
+  if (it != authFids.end()) return server_.handleAuthWrite(req.tag, it->second, req.data, r);
+  reply(r, Rwrite, req.tag);
   r.count = static_cast<std::uint32_t>(req.data.size());
-  return r;
 }
 
-Message Connection::clunk(const Message& req) {
+void Connection::clunk(const Message& req, Message& r) {
   used_ -= costAt(fids, req.fid) + costAt(authFids, req.fid);
   fids.erase(req.fid);
   authFids.erase(req.fid);
-  return reply(Rclunk, req.tag);
+  reply(r, Rclunk, req.tag);
 }
 
 const AuthFid* Connection::authFid(std::uint32_t fid) const {

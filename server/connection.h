@@ -4,6 +4,7 @@
 //
 //   Connection c(server);
 //   Message resp = c.answer(req);   // never fails: errors are Rerror replies
+//   c.answer(req, resp);            // the same into a record reused for every reply
 #pragma once
 
 #include <cstddef>
@@ -21,9 +22,12 @@ class Server;
 
 // A reply of `type` to the request tagged `tag`, its other fields empty.
 Message reply(std::uint8_t type, std::uint16_t tag);
+// The same in a record that is reused: its storage is kept (clearMessage).
+void reply(Message& r, std::uint8_t type, std::uint16_t tag);
 
 // An Rerror with `tag` and `text` as its ename.
 Message errorResp(std::uint16_t tag, std::string_view text);
+void errorResp(Message& r, std::uint16_t tag, std::string_view text);
 
 // An authentication fid of one connection.
 struct AuthFid {
@@ -51,6 +55,9 @@ class Connection {
 
   // The reply to `req`: its row of the request table.
   Message answer(const Message& req);
+  // The same into `r`, whose storage is reused, so that a connection's
+  // replies cost no allocation once the record has grown.
+  void answer(const Message& req, Message& r);
 
   // A write on an authentication fid carries a secret.
   DataText requestText(const Message& req) const;
@@ -59,12 +66,12 @@ class Connection {
   DataText replyText(const Message& req) const;
 
  private:
-  Message version(const Message& req);
-  Message auth(const Message& req);
-  Message attach(const Message& req);
-  Message read(const Message& req);
-  Message write(const Message& req);
-  Message clunk(const Message& req);
+  void version(const Message& req, Message& r);
+  void auth(const Message& req, Message& r);
+  void attach(const Message& req, Message& r);
+  void read(const Message& req, Message& r);
+  void write(const Message& req, Message& r);
+  void clunk(const Message& req, Message& r);
 
   const AuthFid* authFid(std::uint32_t fid) const;
   // Whether a record of `added` bytes may take the place of one of

@@ -42,6 +42,11 @@ constexpr std::size_t connectionStack = std::size_t{64} << 10;
 // How failure texts name the listening socket: "read unix <path>: ...".
 std::string socketName() { return std::string("unix ") + sockPath; }
 
+// Room for the longest console line and the largest reply of the usual
+// exchange.
+constexpr std::size_t lineRoom = 64;
+constexpr std::size_t wireRoom = 64;
+
 constexpr std::chrono::milliseconds firstAcceptPause{5};
 constexpr std::chrono::milliseconds lastAcceptPause{1000};
 
@@ -128,22 +133,32 @@ void Server::handle(UniqueFd conn) {
 }
 
 void Server::serve(int conn) {
-  console("New connection from " + peerText(conn) + "\n");
+  // All of these live on the connection thread's stack and are reused for
+  // every message, so that a message costs no allocation of its own: the
+  // read-ahead, the request and the reply records, the console line and
+  // the reply's bytes.  The line and the reply start with room for those
+  // of the usual exchange, so that they do not grow in steps, each step
+  // leaving a freed piece in this thread's own cache of the heap.
+  std::string line;
+  line.reserve(lineRoom);
+  Bytes wire;
+  wire.reserve(wireRoom);
+  line.assign("New connection from ").append(peerText(conn)).append("\n");
+  console(line);
   Connection c(*this);
   FdStream stream(conn, socketName());
-  // Reused for every line and every reply of this connection, so that a
-  // message costs no allocation of its own for either.
-  std::string line;
-  Bytes wire;
+  MessageReader in(stream);
+  Message req;
+  Message resp;
   for (;;) {
-    Result<Message> req = readMessage(stream);
-    if (!req) {
-      if (!req.error().isEndOfStream()) logLine("read: " + req.error().text());
+    Status got = in.read(req);
+    if (!got) {
+      if (!got.error().isEndOfStream()) logLine("read: " + got.error().text());
       return;
     }
-    printMessage(line, "← ", req.value(), c.requestText(req.value()));
-    const Message resp = c.answer(req.value());
-    printMessage(line, "→ ", resp, c.replyText(req.value()));
+    printMessage(line, "← ", req, c.requestText(req));
+    c.answer(req, resp);
+    printMessage(line, "→ ", resp, c.replyText(req));
     Status sent = writeMessage(stream, resp, wire);
     if (!sent) {
       logLine("write: " + sent.error().text());
@@ -161,16 +176,23 @@ void Server::printMessage(std::string& line, std::string_view mark, const Messag
 }
 
 Message Server::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret) {
+  Message r;
+  handleAuthWrite(tag, af, clientSecret, r);
+  return r;
+}
+
+void Server::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret,
+                             Message& r) {
   std::lock_guard<std::mutex> lock(mu);
   const bool first = secret.empty();
   if (!first && !sameSecret(secret, clientSecret)) {
     console("✗ Secret mismatch!\n");
-    return errorResp(tag, "authentication failed");
+    return errorResp(r, tag, "authentication failed");
   }
   // Everything that needs memory is made before anything changes, so that
   // running out of it leaves the store and the fid as they were: never a
   // secret without its token.
-  Message r = reply(Rwrite, tag);
+  reply(r, Rwrite, tag);
   r.count = static_cast<std::uint32_t>(clientSecret.size());
   std::string fidToken;
   if (first) {
@@ -186,7 +208,6 @@ Message Server::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& cli
   af.authenticated = true;
   console(first ? "✓ Secret established (first connection)\n"
                 : "✓ Secret verified (reconnection)\n");
-  return r;
 }
 
 std::string randomToken() { return randomHex(); }

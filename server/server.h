@@ -46,6 +46,8 @@ class Server {
   // making the token) when none is stored.  Returns the Rwrite or Rerror.
   // Running out of memory on the way changes neither the store nor `af`.
   Message handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret);
+  // The same into a reply record that is reused (see Connection::answer).
+  void handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret, Message& r);
 
   void console(std::string_view line) const { console_(line); }
 

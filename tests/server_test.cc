@@ -26,6 +26,7 @@
 #include "server/connection.h"
 #include "server/server.h"
 #include "tests/support/capture_stderr.h"
+#include "tests/support/exchange.h"
 #include "tests/support/failing_new.h"
 
 namespace vardok {
@@ -78,6 +79,10 @@ class Peer {
     FdStream s(fd_.get());
     Status sent = writeMessage(s, req);
     if (!sent) ADD_FAILURE() << "send: " << sent.error().text();
+    return receive();
+  }
+  Message receive() {
+    FdStream s(fd_.get());
     Result<Message> r = readMessage(s);
     if (!r) {
       ADD_FAILURE() << "reply: " << r.error().text();
@@ -453,6 +458,37 @@ TEST_F(ServerTest, UndecodableInputClosesOnlyItsOwnConnection) {
   Peer later(server);
   EXPECT_EQ(authenticate(later, 1, "secret").type, Rwrite);
   EXPECT_EQ(console.count(kVerified), 1);
+}
+
+// A peer that sends its requests all at once, and one that sends a request
+// in pieces, are served as one that waits for each reply: in order, every
+// request once, the console lines as ever.
+TEST_F(ServerTest, RequestsThatArriveTogetherOrInPiecesAreServedInOrder) {
+  const std::vector<Message> five = test::exchangeRequests("secret");
+  Bytes all;
+  for (const Message& m : five) {
+    const Bytes b = encodeMessage(m).value();
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  Peer p(server);
+  p.sendRaw(all);
+  std::vector<std::uint8_t> types;
+  for (std::size_t i = 0; i < five.size(); ++i) {
+    const Message r = p.receive();
+    EXPECT_EQ(r.tag, five[i].tag);
+    types.push_back(r.type);
+  }
+  EXPECT_EQ(types, (std::vector<std::uint8_t>{Rversion, Rauth, Rwrite, Rread, Rattach}));
+  const std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines[1], "← Tversion tag 65535 msize 8192 version '9P2000'\n");
+  EXPECT_EQ(lines[12], "→ Rattach tag 4 qid (0000000000000000 0 d)\n");
+
+  // The next request arrives a byte at a time, the one after it whole.
+  const Bytes clunk = encodeMessage(tclunk(2)).value();
+  for (std::uint8_t byte : clunk) p.sendRaw({byte});
+  EXPECT_EQ(p.receive().type, Rclunk);
+  EXPECT_EQ(p.call(tread(1)).data.size(), 33u);
 }
 
 // The peer sends a request and closes before it is served, so the reply's

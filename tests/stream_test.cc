@@ -1,5 +1,6 @@
 // Reading and writing whole messages on a stream: the end-of-stream rules,
-// byte-at-a-time delivery, size limits, and writes to a peer that has gone.
+// byte-at-a-time delivery, size limits, the read-ahead of a connection's
+// reader, and writes to a peer that has gone.
 #include "protocol/stream.h"
 
 #include <sys/socket.h>
@@ -13,24 +14,35 @@
 #include "protocol/codec.h"
 #include "protocol/io.h"
 #include "tests/support/capture_stderr.h"
+#include "tests/support/exchange.h"
 #include "tests/support/sample_messages.h"
 
 namespace vardok {
 namespace {
 
-// A stream that delivers scripted bytes in chunks of at most `chunk` bytes,
-// then end of stream (or a scripted failure), and counts what was consumed.
+// A stream that delivers scripted bytes in chunks of at most `chunk` bytes
+// (or first in the scripted `arrivals`, as a socket delivers what has
+// arrived), then end of stream (or a scripted failure), and counts what was
+// consumed and how many reads it took.
 class ScriptedStream final : public Stream {
  public:
   explicit ScriptedStream(Bytes bytes, std::size_t chunk = 1 << 30)
       : bytes_(std::move(bytes)), chunk_(chunk) {}
+  ScriptedStream(Bytes bytes, std::deque<std::size_t> arrivals)
+      : bytes_(std::move(bytes)), chunk_(1 << 30), arrivals_(std::move(arrivals)) {}
 
   Result<std::size_t> readSome(std::uint8_t* buf, std::size_t n) override {
+    ++reads_;
     if (pos_ == bytes_.size()) {
       if (failWith_ != 0) return Error::system("read", failWith_);
       return std::size_t{0};
     }
     std::size_t k = std::min({n, chunk_, bytes_.size() - pos_});
+    if (!arrivals_.empty()) {
+      k = std::min(k, arrivals_.front());
+      arrivals_.front() -= k;
+      if (arrivals_.front() == 0) arrivals_.pop_front();
+    }
     std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), k, buf);
     pos_ += k;
     return k;
@@ -42,6 +54,7 @@ class ScriptedStream final : public Stream {
   }
 
   std::size_t consumed() const { return pos_; }
+  int reads() const { return reads_; }
   void failAtEnd(int errnum) { failWith_ = errnum; }
   const Bytes& written() const { return written_; }
   int writes() const { return writes_; }
@@ -51,8 +64,10 @@ class ScriptedStream final : public Stream {
   std::size_t chunk_;
   std::size_t pos_ = 0;
   int failWith_ = 0;
+  std::deque<std::size_t> arrivals_;
   Bytes written_;
   int writes_ = 0;
+  int reads_ = 0;
 };
 
 Bytes encoded(const Message& m) {
@@ -201,6 +216,216 @@ TEST(Stream, DiagnosticBufferRoom) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "malformed Fcall");
     EXPECT_EQ(line.rfind(std::string("bad fcall at  ") + c.numbers + "0x", 0), 0u) << line;
+  }
+}
+
+// What one MessageReader makes of a stream: the type of each message it
+// hands out, each into the same record, up to and including the text of
+// the first failure ("EOF" for the end of the stream).
+std::vector<std::string> outcomes(Stream& s) {
+  MessageReader in(s);
+  Message m;
+  std::vector<std::string> got;
+  for (;;) {
+    test::CaptureStderr err;
+    Status st = in.read(m);
+    if (!st) {
+      got.push_back(st.error().text());
+      if (st.error().isEndOfStream() || st.error().text() == "unexpected EOF" ||
+          st.error().kind() == Error::Kind::system)
+        return got;
+      continue;  // the reader stands at the next message
+    }
+    got.push_back(std::to_string(m.type));
+  }
+}
+
+// Reads `all` back from `s` through one reader and one reused record, and
+// expects the end of the stream after them.
+void expectMessages(Stream& s, const std::vector<Message>& all) {
+  MessageReader in(s);
+  Message got;
+  for (const Message& want : all) {
+    Status st = in.read(got);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    ASSERT_EQ(got, want);
+  }
+  Status end = in.read(got);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().isEndOfStream()) << end.error().text();
+}
+
+Message bigWrite(std::size_t n) {
+  Message m;
+  m.type = Twrite;
+  m.tag = 7;
+  m.fid = 1;
+  m.data.resize(n);
+  for (std::size_t i = 0; i < n; ++i) m.data[i] = static_cast<std::uint8_t>(i * 13);
+  return m;
+}
+
+// Every type, and every type after every other, read into one record: no
+// field of an earlier message survives into a later one.
+TEST(ReadAhead, ReadsEveryTypeIntoOneRecord) {
+  std::vector<Message> all = test::sampleMessages();
+  std::vector<Message> reversed(all.rbegin(), all.rend());
+  all.insert(all.end(), reversed.begin(), reversed.end());
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    ScriptedStream s(concat(all), chunk);
+    expectMessages(s, all);
+  }
+}
+
+// A message that arrived whole costs one read; messages that arrived
+// together cost one between them.
+TEST(ReadAhead, OneReadPerArrival) {
+  const std::vector<Message> five = test::exchangeRequests("0123456789abcdef0123456789abcdef");
+  const Bytes wire = concat(five);
+  ASSERT_LE(wire.size(), MessageReader::capacity);
+  {
+    SCOPED_TRACE("all five at once");
+    ScriptedStream s(wire);
+    expectMessages(s, five);
+    EXPECT_EQ(s.reads(), 2) << "one for the five, one for the end";
+  }
+  {
+    SCOPED_TRACE("one at a time");
+    std::deque<std::size_t> arrivals;
+    for (const Message& m : five) arrivals.push_back(encoded(m).size());
+    ScriptedStream s(wire, arrivals);
+    expectMessages(s, five);
+    EXPECT_EQ(s.reads(), 6);
+  }
+}
+
+// Bytes split between two arrivals at every point, over messages that
+// together run past the read-ahead's room, one of them larger than a
+// small message and one larger than the room itself.
+TEST(ReadAhead, MessagesSplitAtEveryPoint) {
+  std::vector<Message> all = test::exchangeRequests("0123456789abcdef0123456789abcdef");
+  const std::vector<Message> again = all;
+  all.push_back(bigWrite(200));
+  all.insert(all.end(), again.begin(), again.end());
+  all.push_back(bigWrite(MessageReader::capacity + 40));
+  all.push_back(again.front());
+  const Bytes wire = concat(all);
+  for (std::size_t split = 1; split < wire.size(); ++split) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    ScriptedStream s(wire, std::deque<std::size_t>{split, wire.size() - split});
+    expectMessages(s, all);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Two messages, the second a large one, split into three arrivals at
+// every pair of points.
+TEST(ReadAhead, TwoMessagesSplitAtEveryPairOfPoints) {
+  const std::vector<Message> two = {test::exchangeRequests("secret")[2],
+                                    bigWrite(MessageReader::capacity)};
+  const Bytes wire = concat(two);
+  for (std::size_t a = 1; a < wire.size(); ++a) {
+    for (std::size_t b = a + 1; b < wire.size(); ++b) {
+      SCOPED_TRACE("split at " + std::to_string(a) + " and " + std::to_string(b));
+      ScriptedStream s(wire, std::deque<std::size_t>{a, b - a, wire.size() - b});
+      expectMessages(s, two);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// What follows a whole message in the same arrival decides the next read
+// exactly as it would on its own: the end-of-stream rules, the length
+// rules, and the position after a failure.
+TEST(ReadAhead, WhatFollowsABufferedMessage) {
+  const Bytes rclunk = {7, 0, 0, 0, Rclunk, 5, 0};
+  const std::string c = std::to_string(Rclunk);
+  struct Case {
+    const char* name;
+    Bytes after;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"nothing", {}, {c, "EOF"}},
+      {"two bytes of a size field", {7, 0}, {c, "unexpected EOF"}},
+      {"a complete size field", {7, 0, 0, 0}, {c, "EOF"}},
+      {"a size field and one byte", {7, 0, 0, 0, Rclunk}, {c, "unexpected EOF"}},
+      {"a large size field", {0x70, 0x11, 1, 0}, {c, "EOF"}},
+      {"a large size field and one byte", {0x70, 0x11, 1, 0, Twrite}, {c, "unexpected EOF"}},
+      {"size 3, then a message",
+       {3, 0, 0, 0, 7, 0, 0, 0, Rclunk, 5, 0},
+       {c, "invalid length", c, "EOF"}},
+      {"too large, then bytes", {1, 0, 0, 1, 7, 0, 0}, {c, "message too large", "unexpected EOF"}},
+      {"a surplus byte, then a message",
+       {8, 0, 0, 0, Rclunk, 5, 0, 0, 7, 0, 0, 0, Rclunk, 5, 0},
+       {c, "malformed Fcall", c, "EOF"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Bytes bytes = rclunk;
+    bytes.insert(bytes.end(), k.after.begin(), k.after.end());
+    ScriptedStream whole(bytes);
+    EXPECT_EQ(outcomes(whole), k.want);
+    ScriptedStream byByte(bytes, 1);
+    EXPECT_EQ(outcomes(byByte), k.want);
+  }
+  ScriptedStream failing(rclunk);
+  failing.failAtEnd(ECONNRESET);
+  EXPECT_EQ(outcomes(failing),
+            (std::vector<std::string>{c, Error::system("read", ECONNRESET).text()}));
+}
+
+// A large message whose start arrived with the message before it, and
+// which then ends early.
+TEST(ReadAhead, LargeMessageAfterBufferedBytesEndingEarly) {
+  const Message big = bigWrite(70000);
+  Bytes wire = encoded(test::exchangeRequests("secret")[0]);
+  const Bytes b = encoded(big);
+  wire.insert(wire.end(), b.begin(), b.end());
+  for (std::size_t cut : {std::size_t{100}, std::size_t{8192}, wire.size() - 1}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    ScriptedStream s(Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut)), 4096);
+    EXPECT_EQ(outcomes(s), (std::vector<std::string>{std::to_string(Tversion), "unexpected EOF"}));
+  }
+  ScriptedStream s(wire, 4096);
+  expectMessages(s, {test::exchangeRequests("secret")[0], big});
+}
+
+// The diagnostic's numbers are those of a message read on its own, 128
+// bytes of room for a small message and exactly its size for a larger
+// one, wherever in the read-ahead the message sits.
+TEST(ReadAhead, DiagnosticNumbersDoNotDependOnTheReadAhead) {
+  auto surplus = [](std::size_t size) {
+    Bytes b(size, 0);
+    b[0] = static_cast<std::uint8_t>(size);
+    b[1] = static_cast<std::uint8_t>(size >> 8);
+    b[4] = Rclunk;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* numbers;
+  } cases[] = {
+      {"9-byte Terror", {9, 0, 0, 0, Terror, 0, 0, 0, 0}, "[2/121]"},
+      {"200-byte Rclunk", surplus(200), "[193/193]"},
+      {"300-byte Rclunk", surplus(300), "[293/293]"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Bytes bytes = encoded(test::exchangeRequests("secret")[2]);
+    bytes.insert(bytes.end(), k.bytes.begin(), k.bytes.end());
+    ScriptedStream s(bytes);
+    MessageReader in(s);
+    Message m;
+    ASSERT_TRUE(in.read(m).ok());
+    test::CaptureStderr err;
+    Status st = in.read(m);
+    const std::string line = err.text();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "malformed Fcall");
+    EXPECT_EQ(line.rfind(std::string("bad fcall at  ") + k.numbers + "0x", 0), 0u) << line;
+    EXPECT_EQ(m, Message{}) << "no partial record";
   }
 }
 
