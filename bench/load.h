@@ -20,6 +20,7 @@ struct LoadPlan {
   std::size_t clients = 1;          // concurrent connections
   double seconds = 3.0;             // the load stops after this long ...
   std::size_t perClient = 1000000;  // ... or after this many rounds per client
+  bool oneConnection = false;       // exchanges: each client's rounds on one connection
 };
 
 struct ExchangeFigures {

@@ -78,16 +78,21 @@ struct ExchangeWorker {
   std::size_t failures = 0;
 };
 
+// One connection per exchange, or (plan.oneConnection) one for all of a
+// client's exchanges, the steady state of a long-lived connection.
 void exchangeLoop(const LoadPlan& plan, Clock::time_point deadline, ExchangeWorker& w) {
   const std::array<Round, 5> rounds = exchangeRounds();
   w.latenciesUs.reserve(std::min<std::size_t>(plan.perClient, 1u << 20));
+  UniqueFd kept = plan.oneConnection ? dial(plan.path) : UniqueFd();
   for (std::size_t i = 0; i < plan.perClient && Clock::now() < deadline; ++i) {
     const Clock::time_point start = Clock::now();
-    UniqueFd fd = dial(plan.path);
-    const bool ok = fd.valid() && exchangeOn(fd.get(), rounds);
+    UniqueFd fd = plan.oneConnection ? UniqueFd() : dial(plan.path);
+    const int on = plan.oneConnection ? kept.get() : fd.get();
+    const bool ok = on >= 0 && exchangeOn(on, rounds);
     fd.reset();
     if (!ok) {
       ++w.failures;
+      if (plan.oneConnection) return;  // the connection is gone
       continue;
     }
     w.latenciesUs.push_back(secondsSince(start) * 1e6);

@@ -2,6 +2,7 @@
 // the baseline server, and prints both figures and their ratio.
 //
 //   loadgen exchange --clients 64 --seconds 3      exchanges/s, p50, p99
+//   loadgen session --clients 1                     the same, each client on one connection
 //   loadgen pingpong --clients 1                    Tversion round trips/s
 //   loadgen hold --clients 10000 --server-pid PID   memory and threads held
 //   loadgen baseline --path /tmp/x.sock             only the baseline server
@@ -52,10 +53,11 @@ struct Options {
 constexpr unsigned baselineLifetimeSeconds = 900;
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: loadgen exchange|pingpong|hold|baseline [--clients N] [--seconds S]\n"
-               "               [--per-client N] [--rounds N] [--server PATH]\n"
-               "               [--baseline PATH] [--server-pid PID] [--path PATH]\n");
+  std::fprintf(
+      stderr,
+      "usage: loadgen exchange|session|pingpong|hold|baseline [--clients N] [--seconds S]\n"
+      "               [--per-client N] [--rounds N] [--server PATH]\n"
+      "               [--baseline PATH] [--server-pid PID] [--path PATH]\n");
   std::exit(2);
 }
 
@@ -89,6 +91,7 @@ Options parse(int argc, char** argv) {
     if (i + 1 >= argc || !parseOption(o, argv[i], argv[i + 1])) usage();
   }
   if (!o.clientsGiven) o.plan.clients = o.mode == "exchange" ? 64 : o.mode == "hold" ? 10000 : 1;
+  o.plan.oneConnection = o.mode == "session";
   if (o.plan.clients == 0 || o.rounds < 1 || o.plan.seconds <= 0) usage();
   return o;
 }
@@ -206,12 +209,12 @@ int exchangeMode(const Options& o) {
   alternate(o, runExchange, printExchange, real, base);
   const double ratio = base.perSecond() > 0 ? real.perSecond() / base.perSecond() : 0;
   std::printf(
-      "| exchange, %zu clients | exchanges/s | %.0f (p50 %.0f us, p99 %.0f us) | %.0f "
+      "| %s, %zu client(s) | exchanges/s | %.0f (p50 %.0f us, p99 %.0f us) | %.0f "
       "(p50 %.0f us, p99 %.0f us) | %.2f | failures %zu / %zu; server CPU %.1f / %.1f "
       "us per exchange |\n",
-      o.plan.clients, real.perSecond(), real.p50us, real.p99us, base.perSecond(), base.p50us,
-      base.p99us, ratio, real.failures, base.failures, cpuPer(real.serverCpu, real.exchanges),
-      cpuPer(base.serverCpu, base.exchanges));
+      o.mode.c_str(), o.plan.clients, real.perSecond(), real.p50us, real.p99us, base.perSecond(),
+      base.p50us, base.p99us, ratio, real.failures, base.failures,
+      cpuPer(real.serverCpu, real.exchanges), cpuPer(base.serverCpu, base.exchanges));
   return real.failures + base.failures == 0 ? 0 : 1;
 }
 
@@ -233,8 +236,11 @@ int pingMode(const Options& o) {
   return real.failures + base.failures == 0 ? 0 : 1;
 }
 
+// What the held connections added to the server's RSS, per connection: the
+// server's own start-up memory is not a connection's.
 double perConnection(const HoldFigures& f) {
-  return f.held > 0 ? static_cast<double>(f.during.rssKiB) / static_cast<double>(f.held) : 0;
+  if (f.held == 0 || f.during.rssKiB < f.before.rssKiB) return 0;
+  return static_cast<double>(f.during.rssKiB - f.before.rssKiB) / static_cast<double>(f.held);
 }
 
 void printHold(const char* who, const HoldFigures& f) {
@@ -276,7 +282,7 @@ int runMode(Options& o) {
     return 2;
   }
   int rc = 2;
-  if (o.mode == "exchange") rc = exchangeMode(o);
+  if (o.mode == "exchange" || o.mode == "session") rc = exchangeMode(o);
   if (o.mode == "pingpong") rc = pingMode(o);
   if (o.mode == "hold") rc = holdMode(o, base);
   stopBaseline(base);
@@ -295,7 +301,8 @@ int main(int argc, char** argv) {
     ::alarm(baselineLifetimeSeconds);
     return runBaselineServer(o.baseline);
   }
-  if (o.mode != "exchange" && o.mode != "pingpong" && o.mode != "hold") usage();
+  if (o.mode != "exchange" && o.mode != "session" && o.mode != "pingpong" && o.mode != "hold")
+    usage();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!canConnect(o.server)) {
     std::fprintf(stderr, "no server at %s\n", o.server.c_str());

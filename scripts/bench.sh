@@ -96,25 +96,28 @@ syscall_counts() {
     $NF == "sendto" && NF == 6 { sendErrors = $5 }
     END {
       conns = n + 1; requests = 5 * n; lines = conns + 12 * n
-      printf "| syscalls, %d exchanges | reads per request, sends per reply (failed), writes per console line | %.2f, %.2f (%d), %.2f | | | expected 2, 1 (0), 1 |\n",
+      printf "| syscalls, %d exchanges | reads per request, sends per reply (failed), writes per console line | %.2f, %.2f (%d), %.2f | | | expected 1, 1 (0), 1 |\n",
         n, (read - conns) / requests, (send - sendErrors) / requests, sendErrors, write / lines
     }' "$work/strace.txt"
 }
 
 # The server's heap allocations per exchange: the difference between runs
 # of 100 and 300 exchanges under valgrind, so that start-up drops out.
+# `exchange` opens a connection for every exchange; `session` runs them
+# all on one connection, the steady state of a connection.
 allocations() {
-  local n counts=()
+  local mode=$1 n counts=()
   for n in 100 300; do
-    start_server valgrind --log-file="$work/valgrind.$n.txt"
-    taskset -c "$load_cpus" "$build/bench/loadgen" exchange --clients 1 --per-client $n \
+    start_server valgrind --log-file="$work/valgrind.$mode.$n.txt"
+    taskset -c "$load_cpus" "$build/bench/loadgen" "$mode" --clients 1 --per-client $n \
       --rounds 1 --seconds 120 >/dev/null
     stop_server
-    counts+=("$(sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p' "$work/valgrind.$n.txt" | tr -d ,)")
+    counts+=("$(sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p' "$work/valgrind.$mode.$n.txt" | tr -d ,)")
   done
-  awk -v a="${counts[0]}" -v b="${counts[1]}" 'BEGIN {
+  awk -v a="${counts[0]}" -v b="${counts[1]}" -v mode="$mode" 'BEGIN {
     per = (b - a) / 200
-    printf "| heap allocations, 200 exchanges | per exchange (ten messages, one connection) | %.1f | | | the messages need 17: 10 console lines, 5 reply buffers, Twrite and Rread data |\n", per }'
+    what = mode == "session" ? "all on one connection" : "a connection each"
+    printf "| heap allocations, 200 exchanges | per exchange (ten messages, %s) | %.1f | | | |\n", what, per }'
 }
 
 # The client's whole run against the running server, and the minimal C
@@ -130,6 +133,9 @@ client_runs() {
 echo "cores: $cores (server side $server_cpus, load side $load_cpus)"
 start_server
 load exchange --clients 64 --seconds "$seconds" --rounds 5 --server-pid "$server_pid"
+# One client, a new connection for every exchange: thread start, the
+# connection line and a connection's first allocations weigh here.
+load exchange --clients 1 --seconds "$seconds" --rounds 5 --server-pid "$server_pid"
 load pingpong --clients 1 --seconds "$seconds" --rounds 5 --server-pid "$server_pid"
 # The same with each side on one core of its own: no thread wanders, so the
 # row shows the servers' work with less of the scheduler's placement in it.
@@ -142,11 +148,17 @@ if ((cores >= 2)); then
     | tee -a "$work/load.txt" || true
   taskset -p -c "$server_cpus" "$server_pid" >/dev/null
 fi
+# A fresh server for the held connections, as the baseline is fresh for
+# every load: stacks and heap left cached by the loads before would
+# otherwise be counted for none of the connections that reuse them.
+stop_server
+start_server
 load hold --clients 10000 --server-pid "$server_pid"
 client_runs | tee -a "$work/rows.txt"
 stop_server
 syscall_counts | tee -a "$work/rows.txt"
-allocations | tee -a "$work/rows.txt"
+allocations exchange | tee -a "$work/rows.txt"
+allocations session | tee -a "$work/rows.txt"
 
 if [[ "${VARDOK_BENCH_CODEC:-0}" == 1 ]]; then
   taskset -c "$load_cpus" "$build/bench/codec_bench"
