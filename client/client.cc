@@ -70,6 +70,18 @@ std::string_view asText(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The rest of the "Session token: " line: the token reply's data, escaped,
+// except that a newline ending the data still ends the line.
+std::string tokenLine(const Bytes& data) {
+  std::string_view text = asText(data);
+  const bool endsLine = !text.empty() && text.back() == '\n';
+  if (endsLine) text.remove_suffix(1);
+  std::string line = "Session token: ";
+  appendEscaped(line, text);
+  if (endsLine) line += '\n';
+  return line;
+}
+
 // A connect interrupted by a signal goes on in the background; its outcome
 // is read once the socket becomes writable.
 Status finishInterruptedConnect(int fd, const char* path) {
@@ -99,9 +111,9 @@ bool runStep(Stream& stream, const Step& step, const Output& out) {
   }
   const Message& m = reply.value();
   out.console(std::string(step.label) + messageText(m) + "\n");
-  if (step.showsToken) out.console("Session token: " + std::string(asText(m.data)));
+  if (step.showsToken) out.console(tokenLine(m.data));
   if (!step.refusal.empty() && m.type == Rerror) {
-    out.log(std::string(step.refusal) + m.ename);
+    out.log(std::string(step.refusal) + escapedText(m.ename));
     return false;
   }
   return true;

@@ -1,15 +1,19 @@
 // The transcript: the one-line text of a message.
 //
-// Every text is built in one std::string that is sized up front and then
-// only appended to: no streams, no printf, no temporaries.  The functions
-// keep no state; the permission-letter table is a constant.
+// Every line is one `put` of its parts into one std::string: literal text
+// as it is, numbers in decimal, qids, permissions, data and lists in their
+// own forms, and every string of the message through appendEscaped, so
+// that no byte a peer chose can drive the terminal that shows the line.
+// The functions keep no state; the permission-letter table is a constant.
 #include "protocol/transcript.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "protocol/codec.h"
 
@@ -22,17 +26,6 @@ constexpr char hexDigits[] = "0123456789abcdef";
 
 // The data text looks at no more than this many bytes.
 constexpr std::size_t dataCut = 64;
-
-// Upper bounds of the texts that the transcript adds itself, for reserve().
-constexpr std::size_t maxDecimal = 20;                           // 2^64-1
-constexpr std::size_t maxQidText = 1 + 16 + 1 + 10 + 1 + 4 + 1;  // 34
-constexpr std::size_t maxPermText = 6 + 2 + 9;                   // 17
-// Everything of a dirText but its four strings: the quotes and labels, a qid,
-// an octal mode of 32 bits ("0" and 11 digits) and five numbers.
-constexpr std::size_t maxDirFixed = 64 + maxQidText + 12 + 5 * maxDecimal;
-// The longest text of any message line around its strings, lists, qids,
-// permission, data and stat texts (a Twrite with the largest numbers).
-constexpr std::size_t maxLayout = 96;
 
 // The permission-letter table, walked in this order by
 // permText.  A row whose mask is 0 closes a group and carries "-".
@@ -77,38 +70,70 @@ static_assert(std::count_if(permTable.begin(), permTable.end(),
               "the permission table forms eleven groups");
 static_assert(permTable.back().mask == 0, "the last row closes a group");
 
-// "%d": unsigned decimal, no leading zeros.
-void appendDec(std::string& out, std::uint64_t v) {
-  char buf[maxDecimal];
+// The forms that `put` knows beyond literal text, strings and numbers.
+struct AltOctal {  // "%#o": octal with one "0" in front; 0 is "0"
+  std::uint32_t bits;
+};
+struct DataOf {  // " " and the data text of a Twrite or Rread, or nothing when hidden
+  std::span<const std::uint8_t> bytes;
+  DataText shown;
+};
+// Rstat and Twstat: the stat field decoded once; the entry's text when it
+// decodes, else the byte-count form.  The decode failure leaves no other trace.
+struct StatOf {
+  Result<DirEntry, CodecError> entry;
+  std::size_t size;
+};
+
+// Every part of a line goes through one of these.  They are declared before
+// `put` so that it finds each of them, the ones that call `put` included.
+void putOne(std::string& out, const char* literal);
+void putOne(std::string& out, const std::string& peer);
+template <std::unsigned_integral N>
+void putOne(std::string& out, N v);
+void putOne(std::string& out, AltOctal v);
+void putOne(std::string& out, const Qid& q);
+void putOne(std::string& out, FileMode perm);
+void putOne(std::string& out, const DirEntry& d);
+void putOne(std::string& out, DataOf data);
+void putOne(std::string& out, const StatOf& s);
+template <class T>
+void putOne(std::string& out, const std::vector<T>& list);
+
+template <class... Parts>
+void put(std::string& out, const Parts&... parts) {
+  (putOne(out, parts), ...);
+}
+
+void putOne(std::string& out, const char* literal) { out += literal; }
+
+// Every std::string of a message or an entry came from a peer.
+void putOne(std::string& out, const std::string& peer) { appendEscaped(out, peer); }
+
+template <std::unsigned_integral N>
+void putOne(std::string& out, N v) {
+  char buf[20];  // 2^64-1
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
-// "%.16x": lower-case hexadecimal, zero-filled to exactly 16 digits.
-void appendHex16(std::string& out, std::uint64_t v) {
-  char buf[16];
-  for (int i = 15; i >= 0; --i) {
-    buf[i] = hexDigits[v & 0xF];
-    v >>= 4;
-  }
-  out.append(buf, sizeof buf);
-}
-
-// "%#o": octal with one "0" in front, unless the value is 0 (then "0").
-void appendAltOctal(std::string& out, std::uint32_t v) {
+void putOne(std::string& out, AltOctal v) {
   out += '0';
-  if (v == 0) return;
+  if (v.bits == 0) return;
   char buf[11];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, 8);
+  const auto r = std::to_chars(buf, buf + sizeof buf, v.bits, 8);
   out.append(buf, r.ptr);
 }
 
-void appendQid(std::string& out, const Qid& q) {
+// "(%.16x %d %s)": the path zero-filled to 16 hexadecimal digits, the
+// version, and a letter for each of the four type bits that show.
+void putOne(std::string& out, const Qid& q) {
+  char path[16];
+  std::uint64_t v = q.path;
+  for (int i = 15; i >= 0; --i, v >>= 4) path[i] = hexDigits[v & 0xF];
   out += '(';
-  appendHex16(out, q.path);
-  out += ' ';
-  appendDec(out, q.vers);
-  out += ' ';
+  out.append(path, sizeof path);
+  put(out, " ", q.vers, " ");
   if (q.type & QTDIR) out += 'd';
   if (q.type & QTAPPEND) out += 'a';
   if (q.type & QTEXCL) out += 'l';
@@ -116,7 +141,7 @@ void appendQid(std::string& out, const Qid& q) {
   out += ')';
 }
 
-void appendPerm(std::string& out, FileMode perm) {
+void putOne(std::string& out, FileMode perm) {
   bool groupHasLetter = false;
   for (const PermRow& row : permTable) {
     if (row.mask & perm.bits) {
@@ -130,146 +155,117 @@ void appendPerm(std::string& out, FileMode perm) {
   }
 }
 
-std::size_t dirTextSize(const DirEntry& d) {
-  return maxDirFixed + d.name.size() + d.uid.size() + d.gid.size() + d.muid.size();
-}
-
-void appendQuoted(std::string& out, std::string_view s) {
-  out += '\'';
-  out += s;
-  out += '\'';
-}
-
-void appendDir(std::string& out, const DirEntry& d) {
-  appendQuoted(out, d.name);
-  out += ' ';
-  appendQuoted(out, d.uid);
-  out += ' ';
-  appendQuoted(out, d.gid);
-  out += ' ';
-  appendQuoted(out, d.muid);
-  out += " q "sv;
-  appendQid(out, d.qid);
-  out += " m "sv;
-  appendAltOctal(out, d.mode.bits);
-  out += " at "sv;
-  appendDec(out, d.atime);
-  out += " mt "sv;
-  appendDec(out, d.mtime);
-  out += " l "sv;
-  appendDec(out, d.length);
-  out += " t "sv;
-  appendDec(out, d.type);
-  out += " d "sv;
-  appendDec(out, d.dev);
+void putOne(std::string& out, const DirEntry& d) {
+  put(out, "'", d.name, "' '", d.uid, "' '", d.gid, "' '", d.muid, "' q ", d.qid, " m ",
+      AltOctal{d.mode.bits}, " at ", d.atime, " mt ", d.mtime, " l ", d.length, " t ", d.type,
+      " d ", d.dev);
 }
 
 constexpr bool printable(std::uint8_t b) {
   return b == 0x00 || b == 0x09 || b == 0x0A || (b >= 0x20 && b <= 0x7F);
 }
 
+// The data text keeps its own form: quoted with C-style escapes when the
+// first 64 bytes are printable, else those bytes in hexadecimal.
 void appendData(std::string& out, std::span<const std::uint8_t> data) {
   const auto taken = data.first(std::min(data.size(), dataCut));
-  if (std::all_of(taken.begin(), taken.end(), printable)) {
-    out += '"';
-    for (const std::uint8_t b : taken) {
-      switch (b) {
-        case '"': out += "\\\""sv; break;
-        case '\\': out += "\\\\"sv; break;
-        case '\t': out += "\\t"sv; break;
-        case '\n': out += "\\n"sv; break;
-        case 0x00: out += "\\x00"sv; break;
-        case 0x7F: out += "\\x7f"sv; break;
-        default: out += static_cast<char>(b); break;
-      }
-    }
-    out += '"';
-  } else {
+  if (!std::all_of(taken.begin(), taken.end(), printable)) {
     for (const std::uint8_t b : taken) {
       out += hexDigits[b >> 4];
       out += hexDigits[b & 0xF];
     }
+    return;
   }
+  out += '"';
+  for (const std::uint8_t b : taken) {
+    switch (b) {
+      case '"': out += "\\\""sv; break;
+      case '\\': out += "\\\\"sv; break;
+      case '\t': out += "\\t"sv; break;
+      case '\n': out += "\\n"sv; break;
+      case 0x00: out += "\\x00"sv; break;
+      case 0x7F: out += "\\x7f"sv; break;
+      default: out += static_cast<char>(b); break;
+    }
+  }
+  out += '"';
 }
 
-// At most 258 (quoted: two quotes, 64 bytes of up to four characters).
-std::size_t dataTextSize(std::span<const std::uint8_t> data) {
-  return 2 + std::min(data.size(), dataCut) * 4;
+void putOne(std::string& out, DataOf data) {
+  if (data.shown == DataText::hidden) return;
+  out += ' ';
+  appendData(out, data.bytes);
 }
 
-template <class List, class Each>
-void appendList(std::string& out, const List& list, Each each) {
+void putOne(std::string& out, const StatOf& s) {
+  if (s.entry) return put(out, " stat ", s.entry.value());
+  put(out, " stat(", s.size, " bytes)");
+}
+
+// "[", the elements one blank apart, "]".
+template <class T>
+void putOne(std::string& out, const std::vector<T>& list) {
   out += '[';
-  bool first = true;
-  for (const auto& e : list) {
-    if (!first) out += ' ';
-    first = false;
-    each(out, e);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) out += ' ';
+    putOne(out, list[i]);
   }
   out += ']';
 }
 
-// "<Type> tag %d": every line of a known type starts this way.
-void lineStart(std::string& out, std::string_view typeName, std::uint16_t tag, std::size_t extra) {
-  out.reserve(out.size() + maxLayout + extra);
-  out += typeName;
-  out += " tag "sv;
-  appendDec(out, tag);
+bool isControl(std::uint8_t b) { return b < 0x20 || b == 0x7F; }
+
+// The two-byte UTF-8 form of a C1 control, U+0080 to U+009F.
+bool isC1(const std::uint8_t* p, const std::uint8_t* end) {
+  return end - p >= 2 && p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F;
 }
 
-// Rstat and Twstat: decode `stat` once; the entry's text when it decodes,
-// else the byte-count form.  The decode failure leaves no other trace.
-using StatEntry = Result<DirEntry, CodecError>;
-
-std::size_t statTextSize(const StatEntry& d) {
-  return d ? 6 + dirTextSize(d.value()) : 7 + maxDecimal + 7;
-}
-
-void appendStat(std::string& out, const StatEntry& d, std::size_t statSize) {
-  if (d) {
-    out += " stat "sv;
-    appendDir(out, d.value());
-  } else {
-    out += " stat("sv;
-    appendDec(out, statSize);
-    out += " bytes)"sv;
-  }
-}
-
-// " uname %s aname %s", the close of the Tauth and Tattach lines.
-void appendUserAndTree(std::string& out, const Message& m) {
-  out += " uname "sv;
-  out += m.uname;
-  out += " aname "sv;
-  out += m.aname;
+void appendHexEscape(std::string& out, std::uint8_t b) {
+  const char esc[4] = {'\\', 'x', hexDigits[b >> 4], hexDigits[b & 0xF]};
+  out.append(esc, sizeof esc);
 }
 
 }  // namespace
 
+void appendEscaped(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto* const end = p + text.size();
+  while (p != end) {
+    const auto* run = p;  // bytes that need nothing go in one append
+    while (run != end && !isControl(*run) && !isC1(run, end)) ++run;
+    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
+    if (run == end) return;
+    const std::ptrdiff_t n = isC1(run, end) ? 2 : 1;
+    for (p = run; p != run + n; ++p) appendHexEscape(out, *p);
+  }
+}
+
+std::string escapedText(std::string_view text) {
+  std::string out;
+  appendEscaped(out, text);
+  return out;
+}
+
 std::string qidText(const Qid& q) {
   std::string out;
-  out.reserve(maxQidText);
-  appendQid(out, q);
+  putOne(out, q);
   return out;
 }
 
 std::string permText(FileMode perm) {
   std::string out;
-  out.reserve(maxPermText);
-  appendPerm(out, perm);
+  putOne(out, perm);
   return out;
 }
 
 std::string dirText(const DirEntry& d) {
   std::string out;
-  out.reserve(dirTextSize(d));
-  appendDir(out, d);
+  putOne(out, d);
   return out;
 }
 
 std::string dataText(std::span<const std::uint8_t> data) {
   std::string out;
-  out.reserve(dataTextSize(data));
   appendData(out, data);
   return out;
 }
@@ -279,177 +275,55 @@ std::string messageText(const Message* m) {
   return messageText(*m);
 }
 
+// One statement per type, in the order of the type codes.  "iouint" and
+// "FidRwstat" are the established spellings, kept for log readers.
 void appendMessageText(std::string& out, const Message& m, DataText data) {
+  const auto stat = [&m] { return StatOf{decodeDirEntry(m.stat), m.stat.size()}; };
+  const DataOf shown{m.data, data};
+  // Rread and Twrite count the bytes in data, whole and uncut; never the count field.
   switch (m.type) {
     case Tversion:
-    case Rversion: {
-      lineStart(out, m.type == Tversion ? "Tversion"sv : "Rversion"sv, m.tag, m.version.size());
-      out += " msize "sv;
-      appendDec(out, m.msize);
-      out += " version '"sv;
-      out += m.version;
-      out += '\'';
-      return;
-    }
-    case Tauth: {
-      lineStart(out, "Tauth"sv, m.tag, m.uname.size() + m.aname.size());
-      out += " afid "sv;
-      appendDec(out, m.afid);
-      appendUserAndTree(out, m);
-      return;
-    }
-    case Rauth: {
-      lineStart(out, "Rauth"sv, m.tag, maxQidText);
-      out += " qid "sv;
-      appendQid(out, m.aqid);
-      return;
-    }
-    case Tattach: {
-      lineStart(out, "Tattach"sv, m.tag, m.uname.size() + m.aname.size());
-      out += " fid "sv;
-      appendDec(out, m.fid);
-      out += " afid "sv;
-      appendDec(out, m.afid);
-      appendUserAndTree(out, m);
-      return;
-    }
-    case Rattach: {
-      lineStart(out, "Rattach"sv, m.tag, maxQidText);
-      out += " qid "sv;
-      appendQid(out, m.qid);
-      return;
-    }
-    case Rerror: {
-      lineStart(out, "Rerror"sv, m.tag, m.ename.size());
-      out += " ename "sv;
-      out += m.ename;
-      return;
-    }
-    case Tflush: {
-      lineStart(out, "Tflush"sv, m.tag, 0);
-      out += " oldtag "sv;
-      appendDec(out, m.oldtag);
-      return;
-    }
-    case Rflush: return lineStart(out, "Rflush"sv, m.tag, 0);
-    case Twalk: {
-      std::size_t names = 0;
-      for (const std::string& n : m.wname) names += n.size() + 1;
-      lineStart(out, "Twalk"sv, m.tag, names);
-      out += " fid "sv;
-      appendDec(out, m.fid);
-      out += " newfid "sv;
-      appendDec(out, m.newfid);
-      out += " wname "sv;
-      appendList(out, m.wname, [](std::string& o, const std::string& n) { o += n; });
-      return;
-    }
-    case Rwalk: {
-      lineStart(out, "Rwalk"sv, m.tag, m.wqid.size() * (maxQidText + 1));
-      out += " wqid "sv;
-      appendList(out, m.wqid, [](std::string& o, const Qid& q) { appendQid(o, q); });
-      return;
-    }
-    case Topen: {
-      lineStart(out, "Topen"sv, m.tag, 0);
-      out += " fid "sv;
-      appendDec(out, m.fid);
-      out += " mode "sv;
-      appendDec(out, m.mode);
-      return;
-    }
-    case Ropen:
-    case Rcreate: {
-      lineStart(out, m.type == Ropen ? "Ropen"sv : "Rcreate"sv, m.tag, maxQidText);
-      out += " qid "sv;
-      appendQid(out, m.qid);
-      out += " iouint "sv;  // the established spelling, kept for log readers
-      appendDec(out, m.iounit);
-      return;
-    }
-    case Tcreate: {
-      lineStart(out, "Tcreate"sv, m.tag, m.name.size() + maxPermText);
-      out += " fid "sv;
-      appendDec(out, m.fid);
-      out += " name "sv;
-      out += m.name;
-      out += " perm "sv;
-      appendPerm(out, m.perm);
-      out += " mode "sv;
-      appendDec(out, m.mode);
-      return;
-    }
-    case Tread: {
-      lineStart(out, "Tread"sv, m.tag, 0);
-      out += " fid "sv;
-      appendDec(out, m.fid);
-      out += " offset "sv;
-      appendDec(out, m.offset);
-      out += " count "sv;
-      appendDec(out, m.count);
-      return;
-    }
-    case Rread:
-    case Twrite: {
-      const bool shown = data == DataText::shown;
-      lineStart(out, m.type == Rread ? "Rread"sv : "Twrite"sv, m.tag,
-                shown ? 1 + dataTextSize(m.data) : 0);
-      if (m.type == Twrite) {
-        out += " fid "sv;
-        appendDec(out, m.fid);
-        out += " offset "sv;
-        appendDec(out, m.offset);
-      }
-      // The number of bytes in data, whole and uncut; never the count field.
-      out += " count "sv;
-      appendDec(out, m.data.size());
-      if (shown) {
-        out += ' ';
-        appendData(out, m.data);
-      }
-      return;
-    }
-    case Rwrite: {
-      lineStart(out, "Rwrite"sv, m.tag, 0);
-      out += " count "sv;
-      appendDec(out, m.count);
-      return;
-    }
-    case Tclunk:
-    case Tremove:
-    case Tstat: {
-      const std::string_view name = m.type == Tclunk    ? "Tclunk"sv
-                                    : m.type == Tremove ? "Tremove"sv
-                                                        : "Tstat"sv;
-      lineStart(out, name, m.tag, 0);
-      out += " fid "sv;
-      appendDec(out, m.fid);
-      return;
-    }
-    case Rclunk: return lineStart(out, "Rclunk"sv, m.tag, 0);
-    case Rremove: return lineStart(out, "Rremove"sv, m.tag, 0);
-    case Rstat: {
-      const StatEntry d = decodeDirEntry(m.stat);
-      lineStart(out, "Rstat"sv, m.tag, statTextSize(d));
-      appendStat(out, d, m.stat.size());
-      return;
-    }
-    case Twstat: {
-      const StatEntry d = decodeDirEntry(m.stat);
-      lineStart(out, "Twstat"sv, m.tag, statTextSize(d));
-      out += " fid "sv;
-      appendDec(out, m.fid);
-      appendStat(out, d, m.stat.size());
-      return;
-    }
-    case Rwstat:
-      return lineStart(out, "FidRwstat"sv, m.tag, 0);  // the established name, kept for log readers
-    default: {
-      // 106 (Terror) and every code outside 100..127.
-      out += "unknown type "sv;
-      appendDec(out, m.type);
-      return;
-    }
+      return put(out, "Tversion tag ", m.tag, " msize ", m.msize, " version '", m.version, "'");
+    case Rversion:
+      return put(out, "Rversion tag ", m.tag, " msize ", m.msize, " version '", m.version, "'");
+    case Tauth:
+      return put(out, "Tauth tag ", m.tag, " afid ", m.afid, " uname ", m.uname, " aname ",
+                 m.aname);
+    case Rauth: return put(out, "Rauth tag ", m.tag, " qid ", m.aqid);
+    case Tattach:
+      return put(out, "Tattach tag ", m.tag, " fid ", m.fid, " afid ", m.afid, " uname ", m.uname,
+                 " aname ", m.aname);
+    case Rattach: return put(out, "Rattach tag ", m.tag, " qid ", m.qid);
+    case Rerror: return put(out, "Rerror tag ", m.tag, " ename ", m.ename);
+    case Tflush: return put(out, "Tflush tag ", m.tag, " oldtag ", m.oldtag);
+    case Rflush: return put(out, "Rflush tag ", m.tag);
+    case Twalk:
+      return put(out, "Twalk tag ", m.tag, " fid ", m.fid, " newfid ", m.newfid, " wname ",
+                 m.wname);
+    case Rwalk: return put(out, "Rwalk tag ", m.tag, " wqid ", m.wqid);
+    case Topen: return put(out, "Topen tag ", m.tag, " fid ", m.fid, " mode ", m.mode);
+    case Ropen: return put(out, "Ropen tag ", m.tag, " qid ", m.qid, " iouint ", m.iounit);
+    case Tcreate:
+      return put(out, "Tcreate tag ", m.tag, " fid ", m.fid, " name ", m.name, " perm ", m.perm,
+                 " mode ", m.mode);
+    case Rcreate: return put(out, "Rcreate tag ", m.tag, " qid ", m.qid, " iouint ", m.iounit);
+    case Tread:
+      return put(out, "Tread tag ", m.tag, " fid ", m.fid, " offset ", m.offset, " count ",
+                 m.count);
+    case Rread: return put(out, "Rread tag ", m.tag, " count ", m.data.size(), shown);
+    case Twrite:
+      return put(out, "Twrite tag ", m.tag, " fid ", m.fid, " offset ", m.offset, " count ",
+                 m.data.size(), shown);
+    case Rwrite: return put(out, "Rwrite tag ", m.tag, " count ", m.count);
+    case Tclunk: return put(out, "Tclunk tag ", m.tag, " fid ", m.fid);
+    case Rclunk: return put(out, "Rclunk tag ", m.tag);
+    case Tremove: return put(out, "Tremove tag ", m.tag, " fid ", m.fid);
+    case Rremove: return put(out, "Rremove tag ", m.tag);
+    case Tstat: return put(out, "Tstat tag ", m.tag, " fid ", m.fid);
+    case Rstat: return put(out, "Rstat tag ", m.tag, stat());
+    case Twstat: return put(out, "Twstat tag ", m.tag, " fid ", m.fid, stat());
+    case Rwstat: return put(out, "FidRwstat tag ", m.tag);
+    default: return put(out, "unknown type ", m.type);  // 106 (Terror), and outside 100..127
   }
 }
 

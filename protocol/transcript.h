@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "message.h"
 
@@ -26,6 +27,15 @@ std::string messageText(const Message& m, DataText data = DataText::shown);
 // (mark, text, newline) in one buffer.
 void appendMessageText(std::string& out, const Message& m, DataText data = DataText::shown);
 std::string messageText(const Message* m);  // "<nil>" for no message
+
+// Peer text made safe for a terminal: every byte 0x00-0x1f and 0x7f, and
+// the two bytes of a UTF-8 C1 control (c2 80 to c2 9f), as "\xHH" in
+// lower-case hexadecimal; every other byte, UTF-8 included, unchanged.  So
+// nothing a peer sends can end a console line early, forge another one, or
+// reach the terminal as a control sequence.  Every string of a message goes
+// through it in the transcript.
+void appendEscaped(std::string& out, std::string_view text);
+std::string escapedText(std::string_view text);
 
 std::string qidText(const Qid& q);
 std::string permText(FileMode perm);

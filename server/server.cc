@@ -218,9 +218,17 @@ std::string peerText(int conn) {
   // A peer whose name cannot be had is shown like one that bound none.
   if (::getpeername(conn, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "@";
   const std::size_t pathOffset = offsetof(sockaddr_un, sun_path);
-  if (len <= pathOffset || addr.sun_path[0] == '\0') return "@";
-  const std::size_t most = std::min<std::size_t>(len - pathOffset, sizeof addr.sun_path);
-  return std::string(addr.sun_path, strnlen(addr.sun_path, most));
+  if (len <= pathOffset) return "@";
+  std::string_view name(addr.sun_path,
+                        std::min<std::size_t>(len - pathOffset, sizeof addr.sun_path));
+  std::string out;
+  if (name.front() == '\0') {  // an abstract name: "@" and the name after it
+    out = "@";
+    name.remove_prefix(1);
+  }
+  // The peer chose these bytes: they reach the console escaped.
+  appendEscaped(out, name.substr(0, name.find('\0')));
+  return out;
 }
 
 Result<UniqueFd, std::string> listenUnix(const std::string& path) {

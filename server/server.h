@@ -68,8 +68,9 @@ class Server {
 // random source ends the process with status 2.
 std::string randomToken();
 
-// The peer's address text: the name it bound up to its first zero byte,
-// "@" for an abstract name or no name at all.
+// The peer's address text, escaped: the name it bound up to its first zero
+// byte; an abstract name shows its first zero byte as "@" and goes on to its
+// next one ("\0name" is "@name"); no name at all is "@".
 std::string peerText(int conn);
 
 // Removes whatever stands at `path` and listens there.  Fails with the text

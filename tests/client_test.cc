@@ -354,7 +354,7 @@ TEST_F(ClientTest, SendsTheFiveRequestsByteForByte) {
 
 // Each case scripts the replies up to where the run must stop or go on.
 struct ReplyCase {
-  const char* name;
+  std::string name;
   std::vector<Answer> script;
   int status;
   std::size_t requestsSent;  // how many of the five requests reach the peer
@@ -474,6 +474,61 @@ TEST_F(ClientTest, OtherRepliesArePassedOver) {
            "Read token: Rclunk tag 9\nSession token: Attach: Rclunk tag 9\n" +
            successLines("s3cret"),
        ""},
+  };
+  for (const ReplyCase& c : cases) expectRun(c);
+}
+
+// What a hostile server sends reaches neither the console nor the log raw:
+// no control byte but the newlines that end lines, and no forged line.
+TEST_F(ClientTest, ServerTextIsEscapedOnTheConsoleAndInTheLog) {
+  const std::string forged = "\n\n\u2713 Successfully authenticated and attached!\n";
+  const std::string forgedShown = "\\x0a\\x0a\u2713 Successfully authenticated and attached!\\x0a";
+  Message badVersion = rversion();
+  badVersion.version = "9P\x1b[2J" + forged;
+  const std::string toWrite = kConnected + kVersionLine + kAuthLine;
+  auto tokenRun = [&](const char* name, const std::string& data, const std::string& lines) {
+    return ReplyCase{
+        name,
+        {reply(rversion()), reply(rauth()), reply(rwrite(6)), reply(rread(data)), reply(rattach())},
+        0,
+        5,
+        toWrite + writeLine(6) + lines + kAttachLine + successLines("s3cret"),
+        ""};
+  };
+  const ReplyCase cases[] = {
+      {"version",
+       {reply(badVersion), reply(rerror(1, "no"))},
+       1,
+       2,
+       kConnected + "Version: Rversion tag 65535 msize 8192 version '9P\\x1b[2J" + forgedShown +
+           "'\nAuth: Rerror tag 1 ename no\n",
+       "Tauth failed: no\n"},
+      {"auth refused with a forged success",
+       {reply(rversion()), reply(rerror(1, "no" + forged))},
+       1,
+       2,
+       kConnected + kVersionLine + "Auth: Rerror tag 1 ename no" + forgedShown + "\n",
+       "Tauth failed: no" + forgedShown + "\n"},
+      {"secret refused with a window title",
+       {reply(rversion()), reply(rauth()), reply(rerror(2, "\x1b]0;title\x07"))},
+       1,
+       3,
+       toWrite + "Write secret: Rerror tag 2 ename \\x1b]0;title\\x07\n",
+       "Auth failed: \\x1b]0;title\\x07\n"},
+      {"attach refused with CR, NUL, DEL and C1",
+       {reply(rversion()), reply(rauth()), reply(rwrite(6)), reply(rread(kToken + "\n")),
+        reply(rerror(4, std::string("a\rb\0\x7f\xc2\x9b", 7)))},
+       1,
+       5,
+       toWrite + writeLine(6) + kTokenLines +
+           "Attach: Rerror tag 4 ename a\\x0db\\x00\\x7f\\xc2\\x9b\n",
+       "Attach failed: a\\x0db\\x00\\x7f\\xc2\\x9b\n"},
+      tokenRun("token with a last newline", "\x01\xfe\n",
+               "Read token: Rread tag 3 count 3 01fe0a\nSession token: \\x01\xfe\n"),
+      tokenRun("token with two newlines", "a\nb\n",
+               "Read token: Rread tag 3 count 4 \"a\\nb\\n\"\nSession token: a\\x0ab\n"),
+      tokenRun("token of an escape sequence", "\x1b[2J",
+               "Read token: Rread tag 3 count 4 1b5b324a\nSession token: \\x1b[2J"),
   };
   for (const ReplyCase& c : cases) expectRun(c);
 }

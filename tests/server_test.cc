@@ -645,6 +645,132 @@ TEST(ServerMemory, AFailedAllocationLeavesTheSecretStoreWholeOrUntouched) {
   }
 }
 
+// Texts a hostile peer puts in its strings, and how the console shows them.
+struct Hostile {
+  const char* name;
+  std::string raw;
+  std::string shown;
+};
+const Hostile hostileTexts[] = {
+    {"forged line", "X\n" + kAttached, "X\\x0a\u2713 Client attached successfully\\x0a"},
+    {"escape sequences", "\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+    {"carriage return", "ok\r", "ok\\x0d"},
+    {"NUL and DEL", std::string("\0\x7f", 2), "\\x00\\x7f"},
+    {"C1 control",
+     "\xc2\x9b"
+     "2J",
+     "\\xc2\\x9b"
+     "2J"},
+    {"long", std::string(60000, '\n'),
+     [] {
+       std::string s;
+       for (int i = 0; i < 60000; ++i) s += "\\x0a";
+       return s;
+     }()},
+};
+
+// Every byte of a console line is printable but the newline that ends it.
+bool oneSafeLine(const std::string& line) {
+  if (line.empty() || line.back() != '\n') return false;
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    const auto next = static_cast<unsigned char>(line[i + 1]);
+    if (b < 0x20 || b == 0x7f || (b == 0xc2 && next >= 0x80 && next <= 0x9f)) return false;
+  }
+  return true;
+}
+
+Message withStatName(std::uint8_t type, const std::string& name) {
+  Message m;
+  m.type = type;
+  m.tag = 6;
+  DirEntry d;
+  d.name = name;
+  m.stat = encodeDirEntry(d).value();
+  return m;
+}
+
+// Each field of a request that reaches the console, and the "←" line that
+// shows it with the escaped text `e`.
+struct ConsoleField {
+  const char* name;
+  Message (*request)(const std::string&);
+  std::string (*line)(const std::string&);
+};
+const ConsoleField consoleFields[] = {
+    {"Tversion version", [](const std::string& s) { return tversion(0, 8192, s); },
+     [](const std::string& e) { return "← Tversion tag 0 msize 8192 version '" + e + "'\n"; }},
+    {"Tauth uname", [](const std::string& s) { return tauth(1, s); },
+     [](const std::string& e) { return "← Tauth tag 1 afid 1 uname " + e + " aname \n"; }},
+    {"Tauth aname",
+     [](const std::string& s) {
+       Message m = tauth(1);
+       m.aname = s;
+       return m;
+     },
+     [](const std::string& e) { return "← Tauth tag 1 afid 1 uname agent aname " + e + "\n"; }},
+    {"refused Tattach uname", [](const std::string& s) { return tattach(2, 1, s); },
+     [](const std::string& e) { return "← Tattach tag 4 fid 2 afid 1 uname " + e + " aname \n"; }},
+    {"Twalk names",
+     [](const std::string& s) {
+       Message m;
+       m.type = Twalk;
+       m.tag = 6;
+       m.wname = {s, "b"};
+       return m;
+     },
+     [](const std::string& e) { return "← Twalk tag 6 fid 0 newfid 0 wname [" + e + " b]\n"; }},
+    {"Tcreate name",
+     [](const std::string& s) {
+       Message m;
+       m.type = Tcreate;
+       m.tag = 6;
+       m.name = s;
+       return m;
+     },
+     [](const std::string& e) {
+       return "← Tcreate tag 6 fid 0 name " + e + " perm ----------- mode 0\n";
+     }},
+    {"Twstat entry name", [](const std::string& s) { return withStatName(Twstat, s); },
+     [](const std::string& e) {
+       return "← Twstat tag 6 fid 0 stat '" + e +
+              "' '' '' '' q (0000000000000000 0 ) m 0 at 0 mt 0 l 0 t 0 d 0\n";
+     }},
+    {"Rerror ename",
+     [](const std::string& s) {
+       Message m;
+       m.type = Rerror;
+       m.tag = 6;
+       m.ename = s;
+       return m;
+     },
+     [](const std::string& e) { return "← Rerror tag 6 ename " + e + "\n"; }},
+    {"Rversion version",
+     [](const std::string& s) {
+       Message m = tversion(6, 8192, s);
+       m.type = Rversion;
+       return m;
+     },
+     [](const std::string& e) { return "← Rversion tag 6 msize 8192 version '" + e + "'\n"; }},
+};
+
+TEST_F(ServerTest, PeerTextReachesTheConsoleEscaped) {
+  Peer p(server);
+  ASSERT_EQ(p.call(tversion(NOTAG, 8192)).type, Rversion);  // past the connection's first line
+  for (const ConsoleField& f : consoleFields) {
+    for (const Hostile& t : hostileTexts) {
+      SCOPED_TRACE(std::string(f.name) + ", " + t.name);
+      const std::size_t before = console.lines().size();
+      (void)p.call(f.request(t.raw));
+      const std::vector<std::string> lines = console.lines();
+      ASSERT_EQ(lines.size(), before + 2);  // the request's line and the reply's
+      EXPECT_EQ(lines[before], f.line(t.shown));
+    }
+  }
+  for (const std::string& line : console.lines()) EXPECT_TRUE(oneSafeLine(line)) << line;
+  EXPECT_EQ(console.count(kAttached), 0);
+}
+
 // Two first writes with different secrets, sent at the same moment on two
 // connections: the lock makes exactly one of them the first.
 TEST(ServerRace, RacingFirstWritesEstablishExactlyOnce) {
@@ -680,18 +806,27 @@ TEST(ServerRace, RacingFirstWritesEstablishExactlyOnce) {
   }
 }
 
-// The peer's address text, over real Unix sockets on a private directory.
-TEST(ServerPeer, ShowsTheBoundNameOrAnAtSign) {
+// The peer's address text on the console, over real Unix sockets on a
+// private directory.
+TEST(ServerPeer, ShowsTheBoundNameEscapedOrAnAtSign) {
   char dir[] = "/tmp/vardok-peer-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string listenPath = std::string(dir) + "/listen.sock";
   const std::string clientPath = std::string(dir) + "/client.sock";
+  const std::string hostilePath = std::string(dir) + "/x\n\u2713 Client attached\x1b[2J";
   Result<UniqueFd, std::string> listener = listenUnix(listenPath);
   ASSERT_TRUE(listener) << listener.error();
   struct Case {
     std::string bind;  // empty: bind nothing
     std::string shown;
-  } cases[] = {{"", "@"}, {clientPath, clientPath}, {std::string("\0abstract", 9), "@"}};
+  } cases[] = {
+      {"", "@"},
+      {clientPath, clientPath},
+      {hostilePath, std::string(dir) + "/x\\x0a\u2713 Client attached\\x1b[2J"},
+      {std::string("\0abstract", 9), "@abstract"},
+      {std::string("\0", 1), "@"},
+      {std::string("\0a\rb\0after", 11), "@a\\x0db"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -711,8 +846,15 @@ TEST(ServerPeer, ShowsTheBoundNameOrAnAtSign) {
     UniqueFd accepted(::accept(listener.value().get(), nullptr, nullptr));
     ASSERT_TRUE(accepted.valid());
     EXPECT_EQ(peerText(accepted.get()), c.shown);
+    // Through the console: the peer has gone, so the connection ends after its line.
+    client.reset();
+    Recorder console;
+    Server server(console.sink());
+    server.handle(std::move(accepted));
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"New connection from " + c.shown + "\n"});
   }
   ::unlink(clientPath.c_str());
+  ::unlink(hostilePath.c_str());
   ::unlink(listenPath.c_str());
   ::rmdir(dir);
 }

@@ -55,6 +55,7 @@ class StatWriter {
 
 Bytes statOf(const DirEntry& d) {
   StatWriter w;
+  w.u16(0);  // the size, filled in below
   w.u16(d.type);
   w.u32(d.dev);
   w.u8(d.qid.type);
@@ -68,11 +69,10 @@ Bytes statOf(const DirEntry& d) {
   w.str(d.uid);
   w.str(d.gid);
   w.str(d.muid);
-  Bytes body = std::move(w).done();
-  StatWriter s;
-  s.u16(body.size());
-  Bytes out = std::move(s).done();
-  out.insert(out.end(), body.begin(), body.end());
+  Bytes out = std::move(w).done();
+  const std::size_t size = out.size() - 2;
+  out[0] = static_cast<std::uint8_t>(size);
+  out[1] = static_cast<std::uint8_t>(size >> 8);
   return out;
 }
 
@@ -343,11 +343,11 @@ std::vector<LineCase> lineCases() {
   add("Type128", msg(128, 1), "unknown type 128");
   add("Type255", msg(255, 1), "unknown type 255");
   {
-    // Strings are copied as they are, newline and all.
+    // Control bytes of a string are escaped; a quote inside it is not.
     Message m = msg(Tversion, 0);
     m.msize = 1;
     m.version = std::string("9P\n2000\0'", 9);
-    add("StringsUnchanged", m, std::string("Tversion tag 0 msize 1 version '9P\n2000\0''", 42));
+    add("StringsEscaped", m, "Tversion tag 0 msize 1 version '9P\\x0a2000\\x00''");
   }
   return c;
 }
@@ -387,6 +387,158 @@ TEST(MessageText, LeavesTheMessageUnchanged) {
   (void)messageText(m);
   (void)messageText(m, DataText::hidden);
   EXPECT_EQ(m, before);
+}
+
+// ---- peer text: escaped wherever it appears ------------------------------
+
+struct HostileText {
+  const char* name;
+  std::string raw;
+  std::string shown;
+};
+
+const std::vector<HostileText>& hostileTexts() {
+  static const std::vector<HostileText> all = {
+      {"forged line", "X\n\u2713 Client attached successfully\n",
+       "X\\x0a\u2713 Client attached successfully\\x0a"},
+      {"clear screen, title, bell", "\x1b[2J\x1b]0;pwned\x07", "\\x1b[2J\\x1b]0;pwned\\x07"},
+      {"carriage return", "ok\rforged", "ok\\x0dforged"},
+      {"tab and unit separator", "a\tb\x1f", "a\\x09b\\x1f"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"DEL", "\x7f", "\\x7f"},
+      {"C1 CSI and the ends of C1",
+       "\xc2\x9b"
+       "2J\xc2\x80\xc2\x9f",
+       "\\xc2\\x9b"
+       "2J\\xc2\\x80\\xc2\\x9f"},
+      {"c2 before a C1 pair", "\xc2\xc2\x85", "\xc2\\xc2\\x85"},
+      {"c2 that starts no C1", "\xc2\xa0|\xc2", "\xc2\xa0|\xc2"},
+      {"UTF-8 and backslashes unchanged", "\u2713 \u00fc \\x41 \xff", "\u2713 \u00fc \\x41 \xff"},
+      {"long", std::string(16000, '\x1b'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 16000; ++i) s += "\\x1b";
+         return s;
+       }()},
+  };
+  return all;
+}
+
+// No byte that a terminal acts on: a C0 control, DEL or a C1 control.
+bool terminalSafe(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    if (b < 0x20 || b == 0x7f) return false;
+    if (b == 0xc2 && i + 1 < line.size() &&
+        (static_cast<unsigned char>(line[i + 1]) & 0xe0) == 0x80)
+      return false;
+  }
+  return true;
+}
+
+TEST(EscapedText, HostileTexts) {
+  for (const HostileText& t : hostileTexts()) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(escapedText(t.raw), t.shown);
+    EXPECT_TRUE(terminalSafe(escapedText(t.raw)));
+  }
+}
+
+TEST(EscapedText, EverySingleByte) {
+  for (int b = 0; b <= 255; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    const char hex[] = "0123456789abcdef";
+    const std::string esc = std::string("\\x") + hex[b >> 4] + hex[b & 15];
+    EXPECT_EQ(escapedText(one), b < 0x20 || b == 0x7f ? esc : one) << b;
+  }
+}
+
+// Each string field that a peer fills, set to a text.
+struct PeerField {
+  const char* name;
+  Message (*with)(const std::string&);
+};
+
+Message withStat(std::uint8_t type, std::string DirEntry::*field, const std::string& text) {
+  Message m = msg(type, 1);
+  DirEntry d = sampleDir();
+  d.*field = text;
+  m.stat = statOf(d);
+  return m;
+}
+
+const PeerField peerFields[] = {
+    {"Tversion version",
+     [](const std::string& s) {
+       Message m = msg(Tversion, 1);
+       m.version = s;
+       return m;
+     }},
+    {"Rversion version",
+     [](const std::string& s) {
+       Message m = msg(Rversion, 1);
+       m.version = s;
+       return m;
+     }},
+    {"Tauth uname",
+     [](const std::string& s) {
+       Message m = msg(Tauth, 1);
+       m.uname = s;
+       return m;
+     }},
+    {"Tauth aname",
+     [](const std::string& s) {
+       Message m = msg(Tauth, 1);
+       m.aname = s;
+       return m;
+     }},
+    {"Tattach uname",
+     [](const std::string& s) {
+       Message m = msg(Tattach, 1);
+       m.uname = s;
+       return m;
+     }},
+    {"Tattach aname",
+     [](const std::string& s) {
+       Message m = msg(Tattach, 1);
+       m.aname = s;
+       return m;
+     }},
+    {"Rerror ename",
+     [](const std::string& s) {
+       Message m = msg(Rerror, 1);
+       m.ename = s;
+       return m;
+     }},
+    {"Tcreate name",
+     [](const std::string& s) {
+       Message m = msg(Tcreate, 1);
+       m.name = s;
+       return m;
+     }},
+    {"Twalk names",
+     [](const std::string& s) {
+       Message m = msg(Twalk, 1);
+       m.wname = {"a", s, s};
+       return m;
+     }},
+    {"Rstat name", [](const std::string& s) { return withStat(Rstat, &DirEntry::name, s); }},
+    {"Rstat uid", [](const std::string& s) { return withStat(Rstat, &DirEntry::uid, s); }},
+    {"Twstat gid", [](const std::string& s) { return withStat(Twstat, &DirEntry::gid, s); }},
+    {"Twstat muid", [](const std::string& s) { return withStat(Twstat, &DirEntry::muid, s); }},
+};
+
+// A line with a hostile text reads as the same line with that text already
+// escaped: the escape is the only change, and nothing else is touched.
+TEST(EscapedText, EveryPeerStringOfTheTranscript) {
+  for (const PeerField& f : peerFields) {
+    for (const HostileText& t : hostileTexts()) {
+      SCOPED_TRACE(std::string(f.name) + ", " + t.name);
+      const std::string line = messageText(f.with(t.raw));
+      EXPECT_TRUE(terminalSafe(line));
+      EXPECT_EQ(line, messageText(f.with(t.shown)));
+    }
+  }
 }
 
 // ---- DataText::hidden ------------------------------------------------------
@@ -506,7 +658,7 @@ TEST(DirText, Examples) {
   big.gid = "\n";
   big.muid = "m";
   EXPECT_EQ(dirText(big),
-            "'a b' 'it's' '\n' 'm' q (ffffffffffffffff 4294967295 dalA) m 037777777777 "
+            "'a b' 'it's' '\\x0a' 'm' q (ffffffffffffffff 4294967295 dalA) m 037777777777 "
             "at 4294967295 mt 1 l 18446744073709551615 t 65535 d 4294967295");
 }
 
