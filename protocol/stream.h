@@ -29,9 +29,12 @@ namespace vardok {
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Reads between 1 and n bytes into buf; 0 means end of stream.
+  // Reads between 1 and n bytes (n > 0) into buf, which the caller owns;
+  // 0 means end of stream.  A failure comes back unchanged from readMessage
+  // and MessageReader::read.
   virtual Result<std::size_t> readSome(std::uint8_t* buf, std::size_t n) = 0;
-  // Hands over all of buf, or fails.
+  // Hands over all of buf, or fails; after a failure how much of buf went
+  // out is unknown.  Keeps nothing of buf after it returns.
   virtual Status writeAll(std::span<const std::uint8_t> buf) = 0;
 };
 
@@ -91,14 +94,21 @@ class MessageReader {
   std::array<std::uint8_t, capacity> buf_{};
 };
 
-// Reads one whole message, and not a byte more.  Fails with end of stream
-// (between messages, or right after a complete size field), "unexpected
-// EOF", "invalid length", "message too large", "malformed Fcall", or the
-// stream's own failure.
+// Reads one whole message, and not a byte more, into a new record that is
+// the caller's own.  Fails with end of stream (between messages, or right
+// after a complete size field), "unexpected EOF" (the stream ended inside a
+// message), "invalid length" (a size field below 4), "message too large" (a
+// size field above maxMessageSize, refused before anything is set aside),
+// "malformed Fcall" (with the diagnostic line of decodeMessage), "mmap:
+// <reason>" or "mremap: <reason>" (no memory for a large message's buffer),
+// or the stream's own failure.  After "invalid length" or "message too
+// large" the stream stands just past the size field, with the rest of that
+// message unread: close it.
 Result<Message> readMessage(Stream& stream);
 
-// Encodes `m` and hands it to the stream in one write.  An encoding failure
-// writes nothing.
+// Encodes `m` (left unchanged) and hands it to the stream in one write.
+// Fails with the texts of encodeMessage, and then writes nothing, or with
+// the stream's own write failure.
 Status writeMessage(Stream& stream, const Message& m);
 // The same, encoding into `scratch` (cleared first), a buffer that the
 // caller reuses from one message to the next.

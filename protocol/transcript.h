@@ -22,6 +22,13 @@ namespace vardok {
 // or a token.
 enum class DataText { shown, hidden };
 
+// The line of `m` by its type, such as "Tversion tag 65535 msize 8192
+// version '9P2000'" or "Rread tag 3 count 33 \"...\"": the type's name and
+// its fields in wire order, numbers in decimal, strings through
+// appendEscaped, qids, permissions and a decodable stat in the forms below.
+// A Twrite or Rread shows data.size() after "count", never `count`.  A type
+// code without a line (Terror, or outside 100..127) reads "unknown type
+// <code>".
 std::string messageText(const Message& m, DataText data = DataText::shown);
 // Appends the same text to `out`, for callers that build a whole line
 // (mark, text, newline) in one buffer.
@@ -37,9 +44,20 @@ std::string messageText(const Message* m);  // "<nil>" for no message
 void appendEscaped(std::string& out, std::string_view text);
 std::string escapedText(std::string_view text);
 
+// "(<path, 16 hex digits> <vers> <letters>)": d, a, l and A for QTDIR,
+// QTAPPEND, QTEXCL and QTAUTH, e.g. "(0000000000000001 0 A)".
 std::string qidText(const Qid& q);
+// At least eleven letters: the kind (d, a, A, D, S, P, or "-"), exclusive
+// use or symbolic link (l, L, or "-"), then r, w and x, or "-" for each
+// bit not set, for owner, group and others, e.g. "d-rwxr-xr-x".
 std::string permText(FileMode perm);
+// "'<name>' '<uid>' '<gid>' '<muid>' q <qid> m <mode in octal> at <atime>
+// mt <mtime> l <length> t <type> d <dev>", the strings through
+// appendEscaped.
 std::string dirText(const DirEntry& d);
+// The first 64 bytes of `data` at most: in double quotes (with \", \\, \t,
+// \n, \x00 and \x7f) when every one of them is printable ASCII, tab,
+// newline, NUL or DEL, otherwise as lower-case hexadecimal.
 std::string dataText(std::span<const std::uint8_t> data);
 
 }  // namespace vardok
