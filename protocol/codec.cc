@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "protocol/console.h"
 #include "protocol/wire.h"
@@ -56,12 +55,10 @@ void body(IO& io, M& m) {
 // "bad fcall at  [<undecoded>/<room>]0x<address>": where decoding stood,
 // how much of the message was left, and how much of its buffer.
 void reportBadFcall(const std::uint8_t* at, std::size_t undecoded, std::size_t room) {
-  static std::mutex stderrLock;
   char line[96];
   int n = std::snprintf(line, sizeof line, "bad fcall at  [%zu/%zu]0x%jx\n", undecoded, room,
                         static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(at)));
   if (n <= 0) return;
-  std::lock_guard<std::mutex> lock(stderrLock);
   errorWrite(std::string_view(line, static_cast<std::size_t>(n)));
 }
 

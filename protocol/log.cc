@@ -1,8 +1,5 @@
 #include "protocol/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -46,13 +43,7 @@ void logFixedLine(const char* message) noexcept {
   std::memcpy(line + n, message, text);
   n += text;
   line[n++] = '\n';
-  // write(2) by hand: the shared writer reports a failure as an allocated text.
-  for (std::size_t done = 0; done < n;) {
-    const ssize_t w = ::write(STDERR_FILENO, line + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    done += static_cast<std::size_t>(w);
-  }
+  errorWrite(std::string_view(line, n));  // allocates nothing
 }
 
 }  // namespace vardok

@@ -12,6 +12,9 @@
 #include "server/server.h"
 
 int main() {
+  // Before anything is opened: a closed standard stream would otherwise be
+  // the next descriptor opened, and a peer's connection would get the lines.
+  if (!vardok::openStandardStreams()) return 1;
   // A console whose reader has gone (server | head) drops its lines; it must
   // not end the server.  Sockets never raise the signal (MSG_NOSIGNAL).
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {

@@ -1,0 +1,158 @@
+// The consoles of the built programs against what a hostile peer or a
+// careless start can do to them: long lines of many peers at once, the
+// standard streams closed at start, and a listener run by another user.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/codec.h"
+#include "protocol/io.h"
+#include "protocol/stream.h"
+#include "tests/support/child_process.h"
+#include "tests/support/exchange.h"
+#include "tests/support/isolation.h"
+#include "tests/support/server_process.h"
+
+namespace vardok {
+namespace {
+
+using test::ChildProcess;
+using test::Conn;
+using test::ServerOptions;
+using test::ServerProcess;
+
+constexpr const char* kPath = "/tmp/vardok-test.sock";
+
+// The console lines of one exchange with a first secret of `n` bytes.
+std::vector<std::string> exchangeLines(std::size_t n) {
+  const std::string count = std::to_string(n);
+  return {
+      "New connection from @",
+      "← Tversion tag 65535 msize 8192 version '9P2000'",
+      "→ Rversion tag 65535 msize 8192 version '9P2000'",
+      "← Tauth tag 1 afid 1 uname agent aname ",
+      "→ Rauth tag 1 qid (0000000000000001 0 A)",
+      "← Twrite tag 2 fid 1 offset 0 count " + count,
+      "✓ Secret established (first connection)",
+      "→ Rwrite tag 2 count " + count,
+      "← Tread tag 3 fid 1 offset 0 count 1024",
+      "→ Rread tag 3 count 33",
+      "← Tattach tag 4 fid 2 afid 1 uname agent aname ",
+      "✓ Client attached successfully",
+      "→ Rattach tag 4 qid (0000000000000000 0 d)",
+  };
+}
+
+class ConsoleE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = test::isolateSocketPath(); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+// Each line far longer than a pipe keeps whole in one write, from twelve
+// peers at once: a line split by another would be none of the lines sent.
+TEST_F(ConsoleE2E, LongLinesOfManyPeersStayWholeThroughAPipe) {
+  auto started = ChildProcess::start(VARDOK_SERVER_BIN);
+  ASSERT_TRUE(started) << started.error();
+  ChildProcess server = std::move(started).value();
+  ASSERT_TRUE(server.waitForLine("Waiting for connections...")) << server.err();
+
+  constexpr int kPeers = 12, kRounds = 4;
+  constexpr std::size_t kUname = 60 * 1024;
+  std::atomic<int> done{0};
+  std::vector<int> answered(kPeers, 0);
+  std::vector<std::thread> peers;
+  for (int p = 0; p < kPeers; ++p)
+    peers.emplace_back([&, p] {
+      Conn c;
+      Message auth = test::exchangeRequests("")[1];
+      auth.uname.assign(kUname, static_cast<char>('a' + p));
+      for (int r = 0; r < kRounds && c.connected(); ++r) {
+        Result<Message> reply = c.call(auth);
+        answered[p] += reply && reply.value().type == Rauth;
+      }
+      ++done;
+    });
+  // The server blocks once the pipe is full, so keep reading it.
+  EXPECT_TRUE(server.waitUntil([&done](const ChildProcess&) { return done == kPeers; }));
+  for (std::thread& t : peers) t.join();
+  const std::size_t total = 2 + kPeers * (1 + 2 * kRounds);
+  EXPECT_TRUE(server.waitUntil([total](const ChildProcess& c) {
+    return c.outLines().size() >= total;
+  })) << server.outLines().size();
+
+  std::set<std::string> allowed = {"Server listening on /tmp/vardok-test.sock",
+                                   "Waiting for connections...", "New connection from @",
+                                   "→ Rauth tag 1 qid (0000000000000001 0 A)"};
+  for (int p = 0; p < kPeers; ++p) {
+    EXPECT_EQ(answered[p], kRounds) << p;
+    allowed.insert("← Tauth tag 1 afid 1 uname " + std::string(kUname, static_cast<char>('a' + p)) +
+                   " aname ");
+  }
+  const std::vector<std::string> lines = server.outLines();
+  EXPECT_EQ(lines.size(), total);
+  int split = 0;
+  for (const std::string& l : lines) split += allowed.count(l) == 0;
+  EXPECT_EQ(split, 0) << "of " << lines.size() << " lines";
+  EXPECT_EQ(server.err(), "");
+}
+
+// True when data waits on `fd`, without waiting for any.
+bool holdsData(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n > 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Started with all three standard streams closed, the listener and the
+// first connections would be descriptors 0, 1 and 2, and console and log
+// lines would go to peers.
+TEST_F(ConsoleE2E, ServerStartedWithClosedStreamsSendsPeersNothingUnasked) {
+  ServerProcess server(
+      ServerOptions{.command = {"sh", "-c", "exec \"$0\" <&- >&- 2>&-"}, .console = false});
+  ASSERT_TRUE(server.waitUntilListening());
+  Conn idle, other;
+  ASSERT_TRUE(idle.connected() && other.connected());
+  EXPECT_EQ(Conn().exchange("s3cret").size(), 33u);  // console lines for an exchange
+  ASSERT_TRUE(other.send({3, 0, 0, 0}));             // a log line for a bad size
+  EXPECT_TRUE(other.closedByServer());
+  // Each line was written before the reply or the close that followed it.
+  EXPECT_FALSE(holdsData(idle.fd()));
+  EXPECT_EQ(Conn().exchange("s3cret").size(), 33u);
+  EXPECT_FALSE(holdsData(idle.fd()));
+  EXPECT_TRUE(server.running());
+}
+
+// The client started with standard output and error closed: its connection
+// would be descriptor 1, and its console lines would go to the server.
+TEST_F(ConsoleE2E, ClientStartedWithClosedStreamsSendsOnlyItsRequests) {
+  ServerProcess server;
+  ASSERT_TRUE(server.waitUntilListening()) << server.err();
+  auto run =
+      test::runToEnd("/bin/sh", {"-c", "exec \"$0\" \"$1\" >&- 2>&-", VARDOK_CLIENT_BIN, "s3cret"});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run.value().exit.exited);
+  EXPECT_EQ(run.value().exit.status, 0);
+  std::vector<std::string> want = {"Server listening on /tmp/vardok-test.sock",
+                                   "Waiting for connections..."};
+  for (const std::string& l : exchangeLines(6)) want.push_back(l);
+  EXPECT_TRUE(server.waitFor([&want](const std::string& out, const std::string&) {
+    return test::completeLines(out).size() >= want.size();
+  }));
+  EXPECT_EQ(test::completeLines(server.out()), want);
+  EXPECT_EQ(server.err(), "");
+}
+
+}  // namespace
+}  // namespace vardok
