@@ -31,8 +31,6 @@ using test::Conn;
 using test::ServerOptions;
 using test::ServerProcess;
 
-constexpr const char* kPath = "/tmp/vardok-test.sock";
-
 // The console lines of one exchange with a first secret of `n` bytes.
 std::vector<std::string> exchangeLines(std::size_t n) {
   const std::string count = std::to_string(n);
@@ -87,10 +85,9 @@ TEST_F(ConsoleE2E, LongLinesOfManyPeersStayWholeThroughAPipe) {
   // The server blocks once the pipe is full, so keep reading it.
   EXPECT_TRUE(server.waitUntil([&done](const ChildProcess&) { return done == kPeers; }));
   for (std::thread& t : peers) t.join();
-  const std::size_t total = 2 + kPeers * (1 + 2 * kRounds);
-  EXPECT_TRUE(server.waitUntil([total](const ChildProcess& c) {
-    return c.outLines().size() >= total;
-  })) << server.outLines().size();
+  constexpr std::size_t total = 2 + kPeers * (1 + 2 * kRounds);
+  EXPECT_TRUE(server.waitUntil([](const ChildProcess& c) { return c.outLines().size() >= total; }))
+      << server.outLines().size();
 
   std::set<std::string> allowed = {"Server listening on /tmp/vardok-test.sock",
                                    "Waiting for connections...", "New connection from @",
