@@ -1,26 +1,30 @@
-// The server's request handling in process: a fuzzed sequence of requests
-// on two connections of one Server (each a socketpair end served by
-// Server::handle on its own thread, driven one request and reply at a
-// time), every reply checked against a model of the secret store:
+// The server's request handling in process, without threads or sockets: a
+// fuzzed sequence of requests on two Connections of one Server, each served
+// as Server::handle serves it, every reply and every choice of what the
+// console hides checked against a model of the secret store:
 //  - once a non-empty secret is established, the secret and the token never
 //    change: the same bytes verify and get the same token, others mismatch;
 //  - an authentication fid is authenticated only after an accepted write;
 //  - an attach succeeds only through an authenticated fid of the same
 //    connection, opened with the same uname.
+// The input also picks allocations to fail.  A request whose allocation
+// fails ends its connection, as in the server, and the secret store must
+// then be as it was or established whole, never half of it.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <thread>
+#include <new>
+#include <optional>
 
 #include "protocol/codec.h"
 #include "protocol/stream.h"
 #include "protocol/transcript.h"
 #include "server/connection.h"
 #include "server/server.h"
+#include "tests/support/failing_new.h"
 
 using namespace vardok;
 
@@ -91,7 +95,8 @@ Message expected(Model& md, int c, const Message& q, const Message& got) {
           fail("token form");
         r.data = slice(token, q.offset, q.count);
       }
-      return r;  // a decoded Rread keeps its count in data alone
+      r.count = static_cast<std::uint32_t>(r.data.size());
+      return r;
     }
     case Twrite: {
       Message r = reply(Rwrite, q.tag);
@@ -136,37 +141,73 @@ Message request(FuzzedDataProvider& in) {
   return q;
 }
 
+// What Server::handle does with one request, minus the socket and the
+// console (the codec and the transcript have fuzzers of their own): whether
+// each transcript line hides its data, and the reply.
+struct Served {
+  DataText request;
+  DataText reply;
+  Message resp;
+};
+
+Served serve(Connection& c, const Message& q) {
+  const DataText request = c.requestText(q);
+  Message resp = c.answer(q);
+  return Served{request, c.replyText(q), std::move(resp)};
+}
+
+// What the console must hide, by the model: the data of a write on an
+// authentication fid (a secret) and of a read on an authenticated one (the
+// token).
+void checkHidden(const Model& md, int c, const Message& q, const Served& got) {
+  auto af = md.authFids[c].find(q.fid);
+  const bool secret = q.type == Twrite && af != md.authFids[c].end();
+  const bool token = q.type == Tread && af != md.authFids[c].end() && af->second.authenticated;
+  if ((got.request == DataText::hidden) != secret) fail(messageText(q) + ": request data shown");
+  if ((got.reply == DataText::hidden) != token) fail(messageText(q) + ": reply data shown");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;
   int established = 0;
   Server server([&established](std::string_view line) {
-    if (line == "✓ Secret established (first connection)\n") ++established;  // under mu
+    if (line == "✓ Secret established (first connection)\n") ++established;
   });
-  int ends[2][2];
-  std::thread serving[2];
-  for (int c = 0; c < 2; ++c) {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends[c]) != 0) std::abort();
-    serving[c] = std::thread([&server, fd = ends[c][1]] { server.handle(UniqueFd(fd)); });
-  }
+  std::optional<Connection> conns[2];
+  conns[0].emplace(server);
+  conns[1].emplace(server);
   Model md;
   FuzzedDataProvider in(data, size);
-  while (in.remaining_bytes() > 0) {
+  // At most one allocation fails in a run, so that what follows it shows
+  // whether the store stayed whole: the one chosen of the chosen request.
+  const unsigned failingRequest = in.ConsumeIntegral<std::uint8_t>();
+  const long failingAllocation = in.ConsumeIntegralInRange(0, 7);
+  for (unsigned served = 0; in.remaining_bytes() > 0; ++served) {
     const int c = in.ConsumeBool() ? 1 : 0;
     const Message q = request(in);
-    FdStream s(ends[c][0]);
-    if (!writeMessage(s, q)) fail("send");
-    Result<Message> got = readMessage(s);
-    if (!got) fail("read: " + got.error().text());
-    const Message want = expected(md, c, q, got.value());
-    if (!(got.value() == want))
-      fail(messageText(q) + ": got " + messageText(got.value()) + ", want " + messageText(want));
+    if (served == failingRequest) test::failAllocation(failingAllocation);
+    const int before = established;
+    std::optional<Served> got;
+    try {
+      got = serve(*conns[c], q);
+    } catch (const std::bad_alloc&) {
+    }
+    test::stopFailing();
+    if (!got) {
+      // The connection ends with its fids; the store keeps a write only if
+      // it was established, and then whole (checked by what follows).
+      if (established != before) (void)expected(md, c, q, Message{});
+      md.authFids[c].clear();
+      conns[c].emplace(server);
+    } else {
+      checkHidden(md, c, q, *got);
+      const Message want = expected(md, c, q, got->resp);
+      if (!(got->resp == want))
+        fail(messageText(q) + ": got " + messageText(got->resp) + ", want " + messageText(want));
+    }
     if (established != md.gen) fail("establishments");
-  }
-  for (int c = 0; c < 2; ++c) {
-    ::close(ends[c][0]);
-    serving[c].join();
   }
   return 0;
 }

@@ -25,8 +25,12 @@ bool stopFailing() noexcept {
 
 #ifndef VARDOK_NO_FAILING_NEW
 
-// Array and aligned forms that are not replaced here end in these two.
-void* operator new(std::size_t n) {
+// Every plain form of new and delete is replaced, on malloc and free, so
+// that no block passes between these and a sanitizer's own forms.  The
+// aligned forms are left alone: they pair among themselves.
+namespace {
+
+void* allocate(std::size_t n) {
   using namespace vardok::test;
   if (untilFailure == 0) {
     untilFailure = -1;
@@ -38,7 +42,25 @@ void* operator new(std::size_t n) {
   throw std::bad_alloc();
 }
 
+void* allocateOrNull(std::size_t n) noexcept {
+  try {
+    return allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocateOrNull(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocateOrNull(n); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 #endif
