@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -119,6 +120,19 @@ bool runStep(Stream& stream, const Step& step, const Output& out) {
   return true;
 }
 
+// The socket path lies in world-writable /tmp, so while no server runs any
+// local user can listen there and collect the secrets that clients send.
+// Only a server run by this user or by root is given one.
+Result<void, std::string> checkServer(int fd, const char* path) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+    return Error::system(std::string("getsockopt SO_PEERCRED ") + path, errno).text();
+  if (peer.uid == ::geteuid() || peer.uid == 0) return {};
+  return std::string("peer check ") + path + ": the server runs as uid " +
+         std::to_string(peer.uid) + ", neither this user nor root";
+}
+
 }  // namespace
 
 std::array<Step, 5> exchange(std::string_view secret) {
@@ -171,6 +185,10 @@ int run(int argc, char** argv, const Output& out) {
   Result<UniqueFd> conn = dial(sockPath);
   if (!conn) {
     out.log("dial: " + conn.error().text());
+    return 1;
+  }
+  if (Result<void, std::string> trusted = checkServer(conn.value().get(), sockPath); !trusted) {
+    out.log("dial: " + trusted.error());
     return 1;
   }
   out.console("Connected to server\n");

@@ -3,9 +3,10 @@
 //   int main(int argc, char** argv) { return vardok::client::run(argc, argv); }
 //
 // The run takes the secret from its first argument (or makes one for
-// "new"), connects to the fixed socket, sends the five requests of
-// `exchange` one after another, each after the previous reply, and prints
-// every reply behind its label.  It returns the exit status: 0 after a
+// "new"), connects to the fixed socket, refuses a server that runs as
+// neither this user nor root before sending it anything, sends the five
+// requests of `exchange` one after another, each after the previous reply,
+// and prints every reply behind its label.  It returns the exit status: 0 after a
 // complete exchange, 1 for the usage and at the first refusal or failure,
 // where it returns at once with nothing more sent.
 #pragma once

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +32,8 @@ using test::ChildProcess;
 using test::Conn;
 using test::ServerOptions;
 using test::ServerProcess;
+
+constexpr const char* kPath = "/tmp/vardok-test.sock";
 
 // The console lines of one exchange with a first secret of `n` bytes.
 std::vector<std::string> exchangeLines(std::size_t n) {
@@ -149,6 +153,47 @@ TEST_F(ConsoleE2E, ClientStartedWithClosedStreamsSendsOnlyItsRequests) {
   }));
   EXPECT_EQ(test::completeLines(server.out()), want);
   EXPECT_EQ(server.err(), "");
+}
+
+// Anyone can listen at the path in /tmp while no server runs.  A listener
+// of another user, with the socket opened to all, gets no byte from the
+// client: it refuses after connecting, before it sends anything.
+TEST_F(ConsoleE2E, ClientSendsNothingToAServerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  // A copy that the other user may run wherever the build tree lies; the
+  // build's path, put after it, is an argument that the server ignores.
+  namespace fs = std::filesystem;
+  const fs::path copy = "/tmp/vardok-other-user/server";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(VARDOK_SERVER_BIN, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy.parent_path(), fs::perms(0755));
+  fs::permissions(copy, fs::perms(0755));
+  ::unlink(kPath);  // a socket left by root, which the other user could not remove
+  ServerProcess fake(ServerOptions{
+      .command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy.string()}});
+  ASSERT_TRUE(fake.waitUntilListening()) << fake.err();
+  ASSERT_EQ(::chmod(kPath, 0777), 0);
+
+  auto run = test::runToEnd(VARDOK_CLIENT_BIN, {"hunter2-secret"});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run.value().exit.exited);
+  EXPECT_EQ(run.value().exit.status, 1);
+  EXPECT_EQ(run.value().out, "");
+  EXPECT_TRUE(std::regex_match(
+      run.value().err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dial: peer check )"
+                                  R"(/tmp/vardok-test\.sock: the server runs as uid 65534, )"
+                                  R"(neither this user nor root\n)")))
+      << run.value().err;
+  // Once the connection's thread has ended, the fake has read all it ever will.
+  EXPECT_TRUE(fake.waitFor([&fake](const std::string& out, const std::string&) {
+    return out.find("New connection from @\n") != std::string::npos &&
+           fake.statusKiB("Threads") == 1;
+  }));
+  EXPECT_EQ(fake.out(),
+            "Server listening on /tmp/vardok-test.sock\nWaiting for connections...\n"
+            "New connection from @\n");
+  EXPECT_EQ(fake.err(), "");
 }
 
 }  // namespace
