@@ -194,17 +194,18 @@ void Server::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& client
   // secret without its token.
   reply(r, Rwrite, tag);
   r.count = static_cast<std::uint32_t>(clientSecret.size());
-  std::string fidToken;
   if (first) {
     Bytes newSecret = clientSecret;
     std::string newToken = randomToken();
-    fidToken = newToken;
+    std::string fidToken = newToken;
     secret.swap(newSecret);
     token.swap(newToken);
+    af.token.swap(fidToken);
   } else {
-    fidToken = token;
+    // Copied into the fid's own storage, kept from an earlier token, so a
+    // verification allocates nothing; a copy that fails leaves it as it was.
+    af.token.assign(token);
   }
-  af.token.swap(fidToken);
   af.authenticated = true;
   console(first ? "✓ Secret established (first connection)\n"
                 : "✓ Secret verified (reconnection)\n");
