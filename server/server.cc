@@ -42,9 +42,11 @@ constexpr std::size_t connectionStack = std::size_t{64} << 10;
 // How failure texts name the listening socket: "read unix <path>: ...".
 std::string socketName() { return std::string("unix ") + sockPath; }
 
-// Room for the longest console line and the largest reply of the usual
-// exchange.
-constexpr std::size_t lineRoom = 64;
+// Room for every console line and every reply of the usual exchange.  The
+// transcript reserves its layout bound (96 bytes) and the room of a line's
+// widest field (a qid's 34) ahead of each line, so the line starts with
+// that much, and never grows through the exchange.
+constexpr std::size_t lineRoom = 160;
 constexpr std::size_t wireRoom = 64;
 
 constexpr std::chrono::milliseconds firstAcceptPause{5};
