@@ -49,6 +49,16 @@ std::string socketName() { return std::string("unix ") + sockPath; }
 constexpr std::size_t lineRoom = 160;
 constexpr std::size_t wireRoom = 64;
 
+// A buffer that one large message made larger than this is given back
+// once it has been answered: an idle connection holds what the usual
+// exchange needs, not what its largest message did.
+constexpr std::size_t keptRoom = std::size_t{64} << 10;
+
+template <class Buffer>
+void dropIfLarge(Buffer& b) {
+  if (b.capacity() > keptRoom) Buffer().swap(b);
+}
+
 constexpr std::chrono::milliseconds firstAcceptPause{5};
 constexpr std::chrono::milliseconds lastAcceptPause{1000};
 
@@ -166,6 +176,8 @@ void Server::serve(int conn) {
       logLine("write: " + sent.error().text());
       return;
     }
+    dropIfLarge(req.data);
+    dropIfLarge(line);
   }
 }
 

@@ -158,7 +158,8 @@ TEST_F(Exhaustion, HalfSentLargeMessagesCostWhatArrivedAndAreGivenBack) {
 
 // Whole large writes on sixteen connections at once, the largest first:
 // what their decoded data took goes back to the system once they are
-// answered, also after the largest has been freed.
+// answered, while the connections stay open, also after the largest has
+// been freed.
 TEST_F(Exhaustion, AnsweredLargeMessagesAreGivenBack) {
   start();
   const long before = server_->rssKiB();
@@ -176,13 +177,16 @@ TEST_F(Exhaustion, AnsweredLargeMessagesAreGivenBack) {
     for (std::thread& t : sending) t.join();
   }
   const long peak = server_->statusKiB("VmHWM");
+  const long answered = server_->rssKiB();
   for (Conn& c : writers) c.close();
   std::this_thread::sleep_for(2s);
   const long after = server_->rssKiB();
   printFigure("RSS before", before);
   printFigure("peak RSS, 16 writes of 16 MiB then of 12 MiB", peak);
+  printFigure("RSS once answered, the 16 connections idle", answered);
   printFigure("RSS 2 s after they closed", after);
 #ifndef VARDOK_SANITIZED
+  EXPECT_LE(answered - before, 64 * kMiB);
   EXPECT_LE(after - before, 64 * kMiB);
 #endif
   expectHealthy();
