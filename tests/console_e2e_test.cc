@@ -35,26 +35,6 @@ using test::ServerProcess;
 
 constexpr const char* kPath = "/tmp/vardok-test.sock";
 
-// The console lines of one exchange with a first secret of `n` bytes.
-std::vector<std::string> exchangeLines(std::size_t n) {
-  const std::string count = std::to_string(n);
-  return {
-      "New connection from @",
-      "← Tversion tag 65535 msize 8192 version '9P2000'",
-      "→ Rversion tag 65535 msize 8192 version '9P2000'",
-      "← Tauth tag 1 afid 1 uname agent aname ",
-      "→ Rauth tag 1 qid (0000000000000001 0 A)",
-      "← Twrite tag 2 fid 1 offset 0 count " + count,
-      "✓ Secret established (first connection)",
-      "→ Rwrite tag 2 count " + count,
-      "← Tread tag 3 fid 1 offset 0 count 1024",
-      "→ Rread tag 3 count 33",
-      "← Tattach tag 4 fid 2 afid 1 uname agent aname ",
-      "✓ Client attached successfully",
-      "→ Rattach tag 4 qid (0000000000000000 0 d)",
-  };
-}
-
 class ConsoleE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,14 +120,16 @@ TEST_F(ConsoleE2E, ServerStartedWithClosedStreamsSendsPeersNothingUnasked) {
 TEST_F(ConsoleE2E, ClientStartedWithClosedStreamsSendsOnlyItsRequests) {
   ServerProcess server;
   ASSERT_TRUE(server.waitUntilListening()) << server.err();
+  const std::string secret(32, 's');
   auto run =
-      test::runToEnd("/bin/sh", {"-c", "exec \"$0\" \"$1\" >&- 2>&-", VARDOK_CLIENT_BIN, "s3cret"});
+      test::runToEnd("/bin/sh", {"-c", "exec \"$0\" \"$1\" >&- 2>&-", VARDOK_CLIENT_BIN, secret});
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(run.value().exit.exited);
   EXPECT_EQ(run.value().exit.status, 0);
   std::vector<std::string> want = {"Server listening on /tmp/vardok-test.sock",
                                    "Waiting for connections..."};
-  for (const std::string& l : exchangeLines(6)) want.push_back(l);
+  for (const std::string& l : test::exchangeConsoleLines("✓ Secret established (first connection)"))
+    want.push_back(l);
   EXPECT_TRUE(server.waitFor([&want](const std::string& out, const std::string&) {
     return test::completeLines(out).size() >= want.size();
   }));

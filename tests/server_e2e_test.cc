@@ -100,24 +100,7 @@ class Conn {
   UniqueFd fd_;
 };
 
-// The thirteen console lines of one client exchange.
-std::vector<std::string> transcript(const std::string& authLine) {
-  return {
-      "New connection from @",
-      "← Tversion tag 65535 msize 8192 version '9P2000'",
-      "→ Rversion tag 65535 msize 8192 version '9P2000'",
-      "← Tauth tag 1 afid 1 uname agent aname ",
-      "→ Rauth tag 1 qid (0000000000000001 0 A)",
-      "← Twrite tag 2 fid 1 offset 0 count 32",
-      authLine,
-      "→ Rwrite tag 2 count 32",
-      "← Tread tag 3 fid 1 offset 0 count 1024",
-      "→ Rread tag 3 count 33",
-      "← Tattach tag 4 fid 2 afid 1 uname agent aname ",
-      "✓ Client attached successfully",
-      "→ Rattach tag 4 qid (0000000000000000 0 d)",
-  };
-}
+using test::exchangeConsoleLines;
 
 int countLines(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
@@ -195,8 +178,8 @@ TEST_F(ServerE2E, FullExchangesPrintTheTranscriptAndReconnectionVerifies) {
 
   std::vector<std::string> want = {"Server listening on /tmp/vardok-test.sock",
                                    "Waiting for connections..."};
-  for (const std::string& l : transcript(kEstablished)) want.push_back(l);
-  for (const std::string& l : transcript(kVerified)) want.push_back(l);
+  for (const std::string& l : exchangeConsoleLines(kEstablished)) want.push_back(l);
+  for (const std::string& l : exchangeConsoleLines(kVerified)) want.push_back(l);
   EXPECT_EQ(server_->outLines(), want);
   EXPECT_EQ(server_->err(), "");
 }
@@ -430,7 +413,7 @@ TEST_F(ServerE2E, ConsoleLinesStayWholeUnderManyConnections) {
   ASSERT_TRUE(waitForLineCount(total)) << server_->outLines().size();
   std::set<std::string> allowed = {"Server listening on /tmp/vardok-test.sock",
                                    "Waiting for connections...", kEstablished};
-  for (const std::string& l : transcript(kVerified)) allowed.insert(l);
+  for (const std::string& l : exchangeConsoleLines(kVerified)) allowed.insert(l);
   const std::vector<std::string> lines = server_->outLines();
   EXPECT_EQ(lines.size(), total);
   for (const std::string& l : lines) EXPECT_TRUE(allowed.count(l)) << "split line: " << l;

@@ -3,6 +3,7 @@
 // measured against.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,26 @@ inline std::vector<Message> exchangeRequests(std::string_view secret) {
   attach.afid = 1;
   attach.uname = "agent";
   return {version, auth, write, read, attach};
+}
+
+// The server's thirteen console lines, without their newlines, for one
+// exchange whose secret has 32 bytes; `authLine` is its authentication line.
+inline std::vector<std::string> exchangeConsoleLines(const std::string& authLine) {
+  return {
+      "New connection from @",
+      "← Tversion tag 65535 msize 8192 version '9P2000'",
+      "→ Rversion tag 65535 msize 8192 version '9P2000'",
+      "← Tauth tag 1 afid 1 uname agent aname ",
+      "→ Rauth tag 1 qid (0000000000000001 0 A)",
+      "← Twrite tag 2 fid 1 offset 0 count 32",
+      authLine,
+      "→ Rwrite tag 2 count 32",
+      "← Tread tag 3 fid 1 offset 0 count 1024",
+      "→ Rread tag 3 count 33",
+      "← Tattach tag 4 fid 2 afid 1 uname agent aname ",
+      "✓ Client attached successfully",
+      "→ Rattach tag 4 qid (0000000000000000 0 d)",
+  };
 }
 
 }  // namespace vardok::test
