@@ -156,6 +156,11 @@ TEST_F(ConsoleE2E, ClientSendsNothingToAServerOfAnotherUser) {
       .command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy.string()}});
   ASSERT_TRUE(fake.waitUntilListening()) << fake.err();
   ASSERT_EQ(::chmod(kPath, 0777), 0);
+  const auto openFiles = [&fake] {
+    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(fake.pid()) + "/fd");
+    return std::distance(begin(fds), end(fds));
+  };
+  const auto idleFiles = openFiles();
 
   auto run = test::runToEnd(VARDOK_CLIENT_BIN, {"hunter2-secret"});
   ASSERT_TRUE(run) << run.error();
@@ -167,10 +172,9 @@ TEST_F(ConsoleE2E, ClientSendsNothingToAServerOfAnotherUser) {
                                   R"(/tmp/vardok-test\.sock: the server runs as uid 65534, )"
                                   R"(neither this user nor root\n)")))
       << run.value().err;
-  // Once the connection's thread has ended, the fake has read all it ever will.
-  EXPECT_TRUE(fake.waitFor([&fake](const std::string& out, const std::string&) {
-    return out.find("New connection from @\n") != std::string::npos &&
-           fake.statusKiB("Threads") == 1;
+  // Once the connection is closed, the fake has read all it ever will.
+  EXPECT_TRUE(fake.waitFor([&](const std::string& out, const std::string&) {
+    return out.find("New connection from @\n") != std::string::npos && openFiles() == idleFiles;
   }));
   EXPECT_EQ(fake.out(),
             "Server listening on /tmp/vardok-test.sock\nWaiting for connections...\n"
