@@ -24,8 +24,9 @@ int main() {
   // Blocks of 128 KiB and more (a large request's decoded data) are mapped
   // on their own and unmapped when freed.  Left to itself the allocator
   // raises that threshold after the first such free and keeps later blocks,
-  // so memory that one connection used would stay with the process.
-  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // 0 only for a value out of range
+  // so memory that one connection used would stay with the process.  No
+  // other thread runs yet.  It fails (0) only for a value out of range.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe)
   // The time zone is loaded now, while memory is plentiful: a log line
   // written when memory has run out must not need any.
   ::tzset();
