@@ -34,6 +34,11 @@ using test::ServerProcess;
 
 const std::string kSecret = "exhaustion-test-secret";
 constexpr long kMiB = 1024;  // in KiB, as /proc reports
+#ifdef VARDOK_SANITIZED
+constexpr bool kMemoryBounds = false;
+#else
+constexpr bool kMemoryBounds = true;
+#endif
 
 class Exhaustion : public ::testing::Test {
  protected:
@@ -116,9 +121,9 @@ TEST_F(Exhaustion, ManyLongNamedAuthFidsAreBoundedPerConnection) {
   EXPECT_EQ(accepted + refused, 6000);
   EXPECT_GT(refused, 5000);
   EXPECT_GT(servedMeanwhile.load(), 0);
-#ifndef VARDOK_SANITIZED
-  EXPECT_LT(peak - before, 96 * kMiB);
-#endif
+  if (kMemoryBounds) {
+    EXPECT_LT(peak - before, 96 * kMiB);
+  }
   expectHealthy();
 }
 
@@ -149,10 +154,10 @@ TEST_F(Exhaustion, HalfSentLargeMessagesCostWhatArrivedAndAreGivenBack) {
   printFigure("RSS with 16 half-sent 16 MiB messages", held);
   printFigure("RSS 2 s after they closed", after);
   std::printf("  %.2f bytes held per byte received\n", perByte);
-#ifndef VARDOK_SANITIZED
-  EXPECT_LE(held - before, 192 * kMiB);
-  EXPECT_LE(after - before, 64 * kMiB);
-#endif
+  if (kMemoryBounds) {
+    EXPECT_LE(held - before, 192 * kMiB);
+    EXPECT_LE(after - before, 64 * kMiB);
+  }
   expectHealthy();
 }
 
@@ -185,10 +190,10 @@ TEST_F(Exhaustion, AnsweredLargeMessagesAreGivenBack) {
   printFigure("peak RSS, 16 writes of 16 MiB then of 12 MiB", peak);
   printFigure("RSS once answered, the 16 connections idle", answered);
   printFigure("RSS 2 s after they closed", after);
-#ifndef VARDOK_SANITIZED
-  EXPECT_LE(answered - before, 64 * kMiB);
-  EXPECT_LE(after - before, 64 * kMiB);
-#endif
+  if (kMemoryBounds) {
+    EXPECT_LE(answered - before, 64 * kMiB);
+    EXPECT_LE(after - before, 64 * kMiB);
+  }
   expectHealthy();
 }
 
