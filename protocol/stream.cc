@@ -34,36 +34,41 @@ Status readExactly(Stream& stream, std::uint8_t* buf, std::size_t n) {
   return {};
 }
 
-// The buffer of one large message: anonymous memory of its own, grown in
-// place (mremap) as the bytes arrive and unmapped when the message is done.
-// Pages that no byte has reached yet cost no memory, and an unmapped buffer
-// is back with the system at once, where the allocator might keep it.
+// The buffer of one large message: address space of its own for the whole
+// message, reserved without memory behind it, of which a growing front part
+// is made usable as the bytes arrive; unmapped when the message is done.
+// Pages that no byte has reached yet cost no memory, growing moves and
+// copies nothing, and an unmapped buffer is back with the system at once,
+// where the allocator might keep it.
 class LargeBuffer {
  public:
-  LargeBuffer() = default;
+  explicit LargeBuffer(std::size_t size) : size_(size) {}
   LargeBuffer(LargeBuffer&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), capacity_(std::exchange(o.capacity_, 0)) {}
+      : data_(std::exchange(o.data_, nullptr)), size_(o.size_), usable_(o.usable_) {}
   LargeBuffer& operator=(LargeBuffer&&) = delete;
   ~LargeBuffer() {
-    if (data_ != nullptr) (void)::munmap(data_, capacity_);  // fails only for a bad range
+    if (data_ != nullptr) (void)::munmap(data_, size_);  // fails only for a bad range
   }
 
-  // Makes room for `n` bytes in all, keeping those held.
+  // Makes the first `n` bytes usable (at most the size), keeping those held.
   Status grow(std::size_t n) {
-    if (n <= capacity_) return {};
-    void* p = data_ == nullptr
-                  ? ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                  : ::mremap(data_, capacity_, n, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) return Error::system(data_ == nullptr ? "mmap" : "mremap", errno);
-    data_ = static_cast<std::uint8_t*>(p);
-    capacity_ = n;
+    if (data_ == nullptr) {
+      void* p =
+          ::mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) return Error::system("mmap", errno);
+      data_ = static_cast<std::uint8_t*>(p);
+    }
+    if (n <= usable_) return {};
+    if (::mprotect(data_, n, PROT_READ | PROT_WRITE) != 0) return Error::system("mprotect", errno);
+    usable_ = n;
     return {};
   }
   std::uint8_t* data() const { return data_; }
 
  private:
   std::uint8_t* data_ = nullptr;
-  std::size_t capacity_ = 0;
+  std::size_t size_;
+  std::size_t usable_ = 0;
 };
 
 // Reads the rest of a message of `size` bytes whose first bytes, the size
@@ -72,7 +77,7 @@ class LargeBuffer {
 // sends little costs little.
 Result<LargeBuffer> readLarge(Stream& stream, std::span<const std::uint8_t> head,
                               std::size_t size) {
-  LargeBuffer buf;
+  LargeBuffer buf(size);
   std::size_t have = 0;
   for (std::size_t room = std::min(size, firstGrowth);; room = std::min(size, 2 * room)) {
     Status grown = buf.grow(room);

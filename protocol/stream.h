@@ -100,7 +100,7 @@ class MessageReader {
 // message), "invalid length" (a size field below 4), "message too large" (a
 // size field above maxMessageSize, refused before anything is set aside),
 // "malformed Fcall" (with the diagnostic line of decodeMessage), "mmap:
-// <reason>" or "mremap: <reason>" (no memory for a large message's buffer),
+// <reason>" or "mprotect: <reason>" (no memory for a large message's buffer),
 // or the stream's own failure.  After "invalid length" or "message too
 // large" the stream stands just past the size field, with the rest of that
 // message unread: close it.
