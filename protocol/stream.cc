@@ -39,12 +39,17 @@ Status readExactly(Stream& stream, std::uint8_t* buf, std::size_t n) {
 // is made usable as the bytes arrive; unmapped when the message is done.
 // Pages that no byte has reached yet cost no memory, growing moves and
 // copies nothing, and an unmapped buffer is back with the system at once,
-// where the allocator might keep it.
+// where the allocator might keep it.  A message of at most firstGrowth
+// bytes gets an allocated buffer instead: three system calls would cost it
+// more than the memory it could save.
 class LargeBuffer {
  public:
   explicit LargeBuffer(std::size_t size) : size_(size) {}
   LargeBuffer(LargeBuffer&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(o.size_), usable_(o.usable_) {}
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(o.size_),
+        usable_(o.usable_),
+        small_(std::move(o.small_)) {}
   LargeBuffer& operator=(LargeBuffer&&) = delete;
   ~LargeBuffer() {
     if (data_ != nullptr) (void)::munmap(data_, size_);  // fails only for a bad range
@@ -52,6 +57,10 @@ class LargeBuffer {
 
   // Makes the first `n` bytes usable (at most the size), keeping those held.
   Status grow(std::size_t n) {
+    if (size_ <= firstGrowth) {
+      small_.resize(size_);
+      return {};
+    }
     if (data_ == nullptr) {
       void* p =
           ::mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -63,12 +72,13 @@ class LargeBuffer {
     usable_ = n;
     return {};
   }
-  std::uint8_t* data() const { return data_; }
+  std::uint8_t* data() { return data_ != nullptr ? data_ : small_.data(); }
 
  private:
-  std::uint8_t* data_ = nullptr;
+  std::uint8_t* data_ = nullptr;  // the mapping, for a message above firstGrowth
   std::size_t size_;
   std::size_t usable_ = 0;
+  Bytes small_;  // the buffer of a message of at most firstGrowth bytes
 };
 
 // Reads the rest of a message of `size` bytes whose first bytes, the size
