@@ -7,6 +7,8 @@
 #   scripts/bench.sh                 everything (about two minutes)
 #   VARDOK_BENCH_SECONDS=5 scripts/bench.sh    longer load runs
 #   VARDOK_BENCH_CODEC=1 scripts/bench.sh      also the codec benchmarks
+#   VARDOK_BENCH_PROFILE=1 scripts/bench.sh    also perf counters of both servers
+#                                              for the one-client exchange
 #
 # As root it runs in a mount namespace of its own with a fresh tmpfs on
 # /tmp, because the server's socket path is fixed; otherwise the path must
@@ -130,6 +132,40 @@ client_runs() {
     "$work/client.csv"
 }
 
+# perf's counters for one server process while 2,000 exchanges of one
+# client, a new connection each, run against `path`: the process is idle
+# before and after, so the counts are those of the exchanges alone.
+perf_exchanges() {  # perf_exchanges NAME PID PATH
+  local n=2000
+  perf stat -x, -e task-clock,instructions,cycles,context-switches -p "$2" \
+    -o "$work/perf.$1.txt" &
+  local perf_pid=$!
+  sleep 0.5
+  taskset -c "$load_cpus" "$build/bench/loadgen" exchange --clients 1 --per-client $n \
+    --rounds 1 --seconds 120 --server "$3" >/dev/null
+  kill -INT "$perf_pid"
+  wait "$perf_pid" || true
+  awk -F, -v who="$1" -v n=$n '
+    $3 == "task-clock" { ms = $1 } $3 == "instructions" { ins = $1 } $3 == "cycles" { cyc = $1 }
+    $3 == "context-switches" { cs = $1 }
+    END { printf "| profile, 1 client, %s | per exchange: CPU us, instructions, cycles, context switches | %.1f | %.0f | %.0f | %.1f |\n", who, ms * 1000 / n, ins / n, cyc / n, cs / n }' \
+    "$work/perf.$1.txt"
+}
+
+profile() {
+  start_server
+  perf_exchanges real "$server_pid" "$sock"
+  stop_server
+  local base=/tmp/vardok-profile-baseline.sock
+  taskset -c "$server_cpus" "$build/bench/loadgen" baseline --path "$base" >/dev/null &
+  local base_pid=$!
+  for _ in $(seq 100); do [[ -S $base ]] && break; sleep 0.05; done
+  # The load generator needs a real server to start; the baseline stands in.
+  perf_exchanges baseline "$base_pid" "$base"
+  kill "$base_pid"
+  wait "$base_pid" 2>/dev/null || true
+}
+
 echo "cores: $cores (server side $server_cpus, load side $load_cpus)"
 start_server
 load exchange --clients 64 --seconds "$seconds" --rounds 5 --server-pid "$server_pid"
@@ -160,6 +196,9 @@ syscall_counts | tee -a "$work/rows.txt"
 allocations exchange | tee -a "$work/rows.txt"
 allocations session | tee -a "$work/rows.txt"
 
+if [[ "${VARDOK_BENCH_PROFILE:-0}" == 1 ]]; then
+  profile | tee -a "$work/rows.txt"
+fi
 if [[ "${VARDOK_BENCH_CODEC:-0}" == 1 ]]; then
   taskset -c "$load_cpus" "$build/bench/codec_bench"
 fi

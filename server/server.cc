@@ -42,11 +42,9 @@ constexpr std::size_t connectionStack = std::size_t{64} << 10;
 // How failure texts name the listening socket: "read unix <path>: ...".
 std::string socketName() { return std::string("unix ") + sockPath; }
 
-// Room for every console line and every reply of the usual exchange.  The
-// transcript reserves its layout bound (96 bytes) and the room of a line's
-// widest field (a qid's 34) ahead of each line, so the line starts with
-// that much, and never grows through the exchange.
-constexpr std::size_t lineRoom = 160;
+// Room for every console line and every reply of the usual exchange (the
+// longest line is 52 bytes, the largest reply 44), so that neither grows.
+constexpr std::size_t lineRoom = 64;
 constexpr std::size_t wireRoom = 64;
 
 // A buffer that one large message made larger than this is given back
