@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <type_traits>
 
 #include "protocol/console.h"
 #include "protocol/wire.h"
@@ -79,21 +80,38 @@ void dirFields(wire::WireReader& r, DirEntry& d) {
 }  // namespace
 
 void clearMessage(Message& m, std::size_t keep) {
-  auto emptied = [keep](auto& field) {
-    auto kept = std::move(field);
-    kept.clear();
-    if (kept.capacity() > keep) kept = {};
-    return kept;
+  // Field by field rather than by assigning a fresh record: this runs twice
+  // for every message a server handles.
+  auto empty = [keep](auto& field) {
+    if (field.capacity() > keep) {
+      std::remove_reference_t<decltype(field)>().swap(field);
+    } else {
+      field.clear();
+    }
   };
-  Message fresh;
-  fresh.version = emptied(m.version);
-  fresh.ename = emptied(m.ename);
-  fresh.uname = emptied(m.uname);
-  fresh.aname = emptied(m.aname);
-  fresh.name = emptied(m.name);
-  fresh.data = emptied(m.data);
-  fresh.stat = emptied(m.stat);
-  m = std::move(fresh);
+  m.type = 0;
+  m.fid = 0;
+  m.tag = 0;
+  m.msize = 0;
+  empty(m.version);
+  m.oldtag = 0;
+  empty(m.ename);
+  m.qid = Qid{};
+  m.iounit = 0;
+  m.aqid = Qid{};
+  m.afid = 0;
+  empty(m.uname);
+  empty(m.aname);
+  m.perm = FileMode{};
+  empty(m.name);
+  m.mode = 0;
+  m.newfid = 0;
+  empty(m.wname);
+  empty(m.wqid);
+  m.offset = 0;
+  m.count = 0;
+  empty(m.data);
+  empty(m.stat);
 }
 
 Result<void, CodecError> encodeMessageTo(const Message& m, Bytes& out) {
