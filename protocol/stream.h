@@ -100,10 +100,10 @@ class MessageReader {
 // message), "invalid length" (a size field below 4), "message too large" (a
 // size field above maxMessageSize, refused before anything is set aside),
 // "malformed Fcall" (with the diagnostic line of decodeMessage), "mmap:
-// <reason>" or "mprotect: <reason>" (no memory for a large message's buffer),
-// or the stream's own failure.  After "invalid length" or "message too
-// large" the stream stands just past the size field, with the rest of that
-// message unread: close it.
+// <reason>" or "mprotect: <reason>" (no memory for the buffer of a message
+// above 8 KiB), or the stream's own failure.  After "invalid length" or
+// "message too large" the stream stands just past the size field, with the
+// rest of that message unread: close it.
 Result<Message> readMessage(Stream& stream);
 
 // Encodes `m` (left unchanged) and hands it to the stream in one write.
