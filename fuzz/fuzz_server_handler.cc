@@ -54,6 +54,20 @@ Bytes slice(const std::string& s, std::uint64_t off, std::uint32_t count) {
                s.begin() + static_cast<std::ptrdiff_t>(off + n));
 }
 
+// The model builds its replies on its own, not with the server's helpers.
+Message modelReply(std::uint8_t type, std::uint16_t tag) {
+  Message m;
+  m.type = type;
+  m.tag = tag;
+  return m;
+}
+
+Message modelError(std::uint16_t tag, std::string text) {
+  Message m = modelReply(Rerror, tag);
+  m.ename = std::move(text);
+  return m;
+}
+
 // The reply the server must give, by the model; for a token read
 // whose token is not yet known, learns it from `got`.
 Message expected(Model& md, int c, const Message& q, const Message& got) {
@@ -61,30 +75,30 @@ Message expected(Model& md, int c, const Message& q, const Message& got) {
   auto af = afs.find(q.type == Tattach ? q.afid : q.fid);
   switch (q.type) {
     case Tversion: {
-      Message r = reply(Rversion, q.tag);
+      Message r = modelReply(Rversion, q.tag);
       r.msize = std::min(q.msize, maxMessageSize);
       r.version = "9P2000";
       return r;
     }
     case Tauth: {
       afs[q.afid] = ModelFid{q.uname};
-      Message r = reply(Rauth, q.tag);
+      Message r = modelReply(Rauth, q.tag);
       r.aqid = Qid{q.afid, 0, QTAUTH};
       return r;
     }
     case Tattach: {
       if (af == afs.end() || !af->second.authenticated || af->second.uname != q.uname)
-        return errorResp(q.tag, "not authenticated");
-      Message r = reply(Rattach, q.tag);
+        return modelError(q.tag, "not authenticated");
+      Message r = modelReply(Rattach, q.tag);
       r.qid = Qid{0, 0, QTDIR};
       return r;
     }
     case Tread: {
-      Message r = reply(Rread, q.tag);
+      Message r = modelReply(Rread, q.tag);
       if (af == afs.end())
         r.data = slice("hello from server\n", q.offset, q.count);
       else if (!af->second.authenticated)
-        return errorResp(q.tag, "write secret first");
+        return modelError(q.tag, "write secret first");
       else {
         std::string& token = md.tokens[af->second.tokenGen];
         if (token.empty() && q.offset == 0 && q.count >= 33 && got.data.size() == 33)
@@ -99,27 +113,28 @@ Message expected(Model& md, int c, const Message& q, const Message& got) {
       return r;
     }
     case Twrite: {
-      Message r = reply(Rwrite, q.tag);
+      Message r = modelReply(Rwrite, q.tag);
       r.count = static_cast<std::uint32_t>(q.data.size());
       if (af == afs.end()) return r;
       if (md.secret.empty()) {
         md.secret = q.data;
         ++md.gen;
       } else if (md.secret != q.data)
-        return errorResp(q.tag, "authentication failed");
+        return modelError(q.tag, "authentication failed");
       af->second.authenticated = true;
       af->second.tokenGen = md.gen;
       return r;
     }
-    case Tclunk: afs.erase(q.fid); return reply(Rclunk, q.tag);
-    default: return errorResp(q.tag, "unhandled message type " + std::to_string(q.type));
+    case Tclunk: afs.erase(q.fid); return modelReply(Rclunk, q.tag);
+    default: return modelError(q.tag, "unhandled message type " + std::to_string(q.type));
   }
 }
 
-Message request(FuzzedDataProvider& in) {
+// The next request, into `q`, a record reused for every request: each
+// field a request here carries is set, and no other is ever set.
+void request(FuzzedDataProvider& in, Message& q) {
   static const std::string names[] = {"agent", "other", ""};
   static const Bytes secrets[] = {{}, {'s'}, {'s', '\n'}, {'t'}, {0, 's'}};
-  Message q;
   const std::uint8_t pick = in.ConsumeIntegralInRange<std::uint8_t>(0, 7);
   const std::uint8_t types[] = {Tversion, Tauth, Tattach, Tread, Twrite, Tclunk, Twrite, 0};
   q.type = types[pick];
@@ -134,26 +149,26 @@ Message request(FuzzedDataProvider& in) {
   q.msize = in.ConsumeBool() ? in.ConsumeIntegral<std::uint32_t>() : 8192;
   q.offset = in.ConsumeIntegralInRange<std::uint64_t>(0, 40);
   q.count = in.ConsumeBool() ? 1024 : in.ConsumeIntegralInRange<std::uint32_t>(0, 40);
+  q.data.clear();
   if (q.type == Twrite)
     q.data = pick == 6 ? in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 4))
                        : secrets[in.ConsumeIntegralInRange(0, 4)];
   if (q.type == Tread || q.type == Twrite || q.type == Tclunk) q.afid = 0;
-  return q;
 }
 
 // What Server::handle does with one request, minus the socket and the
-// console (the codec and the transcript have fuzzers of their own): whether
-// each transcript line hides its data, and the reply.
+// console (the codec and the transcript have fuzzers of their own): the
+// reply into a record reused for every request, and whether each
+// transcript line hides its data.
 struct Served {
   DataText request;
   DataText reply;
-  Message resp;
 };
 
-Served serve(Connection& c, const Message& q) {
+Served serve(Connection& c, const Message& q, Message& resp) {
   const DataText request = c.requestText(q);
-  Message resp = c.answer(q);
-  return Served{request, c.replyText(q), std::move(resp)};
+  c.answer(q, resp);
+  return Served{request, c.replyText(q)};
 }
 
 // What the console must hide, by the model: the data of a write on an
@@ -179,6 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   conns[0].emplace(server);
   conns[1].emplace(server);
   Model md;
+  Message q;
+  Message resp;
   FuzzedDataProvider in(data, size);
   // At most one allocation fails in a run, so that what follows it shows
   // whether the store stayed whole: the one chosen of the chosen request.
@@ -186,12 +203,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const long failingAllocation = in.ConsumeIntegralInRange(0, 7);
   for (unsigned served = 0; in.remaining_bytes() > 0; ++served) {
     const int c = in.ConsumeBool() ? 1 : 0;
-    const Message q = request(in);
+    request(in, q);
     if (served == failingRequest) test::failAllocation(failingAllocation);
     const int before = established;
     std::optional<Served> got;
     try {
-      got = serve(*conns[c], q);
+      got = serve(*conns[c], q, resp);
     } catch (const std::bad_alloc&) {
     }
     test::stopFailing();
@@ -203,9 +220,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       conns[c].emplace(server);
     } else {
       checkHidden(md, c, q, *got);
-      const Message want = expected(md, c, q, got->resp);
-      if (!(got->resp == want))
-        fail(messageText(q) + ": got " + messageText(got->resp) + ", want " + messageText(want));
+      const Message want = expected(md, c, q, resp);
+      if (!(resp == want))
+        fail(messageText(q) + ": got " + messageText(resp) + ", want " + messageText(want));
     }
     if (established != md.gen) fail("establishments");
   }
