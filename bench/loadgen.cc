@@ -257,7 +257,7 @@ int holdMode(const Options& o, pid_t basePid) {
     return 2;
   }
   LoadPlan s = against(o, o.server);
-  s.seconds = std::max(s.seconds, 60.0);  // opening ten thousand takes a while
+  s.seconds = std::max(s.seconds, 180.0);  // opening ten thousand takes a while
   const HoldFigures real = runHold(s, o.serverPid);
   printHold("real", real);
   // The real server's connections must be gone before the baseline's open.

@@ -7,8 +7,8 @@
 #   scripts/bench.sh                 everything (about two minutes)
 #   VARDOK_BENCH_SECONDS=5 scripts/bench.sh    longer load runs
 #   VARDOK_BENCH_CODEC=1 scripts/bench.sh      also the codec benchmarks
-#   VARDOK_BENCH_PROFILE=1 scripts/bench.sh    also perf counters of both servers
-#                                              for the one-client exchange
+#   VARDOK_BENCH_PROFILE=1 scripts/bench.sh    also both servers' user-space
+#                                              instructions per exchange (callgrind)
 #
 # As root it runs in a mount namespace of its own with a fresh tmpfs on
 # /tmp, because the server's socket path is fixed; otherwise the path must
@@ -132,38 +132,45 @@ client_runs() {
     "$work/client.csv"
 }
 
-# perf's counters for one server process while 2,000 exchanges of one
-# client, a new connection each, run against `path`: the process is idle
-# before and after, so the counts are those of the exchanges alone.
-perf_exchanges() {  # perf_exchanges NAME PID PATH
-  local n=2000
-  perf stat -x, -e task-clock,instructions,cycles,context-switches -p "$2" \
-    -o "$work/perf.$1.txt" &
-  local perf_pid=$!
-  sleep 0.5
-  taskset -c "$load_cpus" "$build/bench/loadgen" exchange --clients 1 --per-client $n \
-    --rounds 1 --seconds 120 --server "$3" >/dev/null
-  kill -INT "$perf_pid"
-  wait "$perf_pid" || true
-  awk -F, -v who="$1" -v n=$n '
-    $3 == "task-clock" { ms = $1 } $3 == "instructions" { ins = $1 } $3 == "cycles" { cyc = $1 }
-    $3 == "context-switches" { cs = $1 }
-    END { printf "| profile, 1 client, %s | per exchange: CPU us, instructions, cycles, context switches | %.1f | %.0f | %.0f | %.1f |\n", who, ms * 1000 / n, ins / n, cyc / n, cs / n }' \
-    "$work/perf.$1.txt"
+# User-space instructions per exchange of one server under callgrind: the
+# difference between 100 and 300 one-client exchanges over 200, so that
+# start-up drops out.  `exchange` opens a connection for every exchange,
+# `session` keeps one.  The kernel's part is in the syscalls row.
+instructions() {  # instructions real|baseline MODE
+  local who=$1 mode=$2 n counts=() path
+  for n in 100 300; do
+    if [[ $who == real ]]; then
+      path=$sock
+      rm -f "$path"
+      taskset -c "$server_cpus" valgrind --tool=callgrind --callgrind-out-file="$work/cg.$who.$mode.$n" \
+        "$build/server/server" >/dev/null 2>&1 &
+    else
+      path=/tmp/vardok-profile-baseline.sock
+      taskset -c "$server_cpus" valgrind --tool=callgrind --callgrind-out-file="$work/cg.$who.$mode.$n" \
+        "$build/bench/loadgen" baseline --path "$path" >/dev/null 2>&1 &
+    fi
+    local pid=$!
+    for _ in $(seq 200); do [[ -S $path ]] && break; sleep 0.05; done
+    taskset -c "$load_cpus" "$build/bench/loadgen" "$mode" --clients 1 --per-client $n \
+      --rounds 1 --seconds 120 --server "$path" >/dev/null
+    kill "$pid"
+    wait "$pid" 2>/dev/null || true
+    rm -f "$path"
+    counts+=("$(sed -n 's/^summary: //p' "$work/cg.$who.$mode.$n")")
+  done
+  echo $(((counts[1] - counts[0]) / 200))
 }
 
 profile() {
-  start_server
-  perf_exchanges real "$server_pid" "$sock"
-  stop_server
-  local base=/tmp/vardok-profile-baseline.sock
-  taskset -c "$server_cpus" "$build/bench/loadgen" baseline --path "$base" >/dev/null &
-  local base_pid=$!
-  for _ in $(seq 100); do [[ -S $base ]] && break; sleep 0.05; done
-  # The load generator needs a real server to start; the baseline stands in.
-  perf_exchanges baseline "$base_pid" "$base"
-  kill "$base_pid"
-  wait "$base_pid" 2>/dev/null || true
+  local mode
+  for mode in exchange session; do
+    local r b
+    r=$(instructions real $mode)
+    b=$(instructions baseline $mode)
+    awk -v r="$r" -v b="$b" -v mode="$mode" 'BEGIN {
+      what = mode == "session" ? "all on one connection" : "a connection each"
+      printf "| instructions, user space | per exchange (%s) | %d | %d | %.2f | callgrind |\n", what, r, b, r / b }'
+  done
 }
 
 echo "cores: $cores (server side $server_cpus, load side $load_cpus)"
