@@ -118,6 +118,7 @@ allocations() {
   done
   awk -v a="${counts[0]}" -v b="${counts[1]}" -v mode="$mode" 'BEGIN {
     per = (b - a) / 200
+    if (per < 0.05 && per > -0.05) per = 0  # a count or two of start-up noise, not -0.0
     what = mode == "session" ? "all on one connection" : "a connection each"
     printf "| heap allocations, 200 exchanges | per exchange (ten messages, %s) | %.1f | | | |\n", what, per }'
 }
