@@ -72,7 +72,7 @@ bool sameSecret(const Bytes& stored, const Bytes& written) {
 }
 
 struct ConnectionStart {
-  Server* server;
+  Server* server = nullptr;
   UniqueFd conn;
 };
 
@@ -86,7 +86,11 @@ void* runConnection(void* arg) {
 // it over.  When no thread can be started, `conn` stays with the caller, to
 // be tried again.
 bool startConnection(Server& server, UniqueFd& conn) {
-  auto start = std::make_unique<ConnectionStart>(ConnectionStart{&server, std::move(conn)});
+  // Made before `conn` moves in: if there is no memory for it, the
+  // connection stays with the caller.
+  auto start = std::make_unique<ConnectionStart>();
+  start->server = &server;
+  start->conn = std::move(conn);
   pthread_attr_t attr;
   int rc = ::pthread_attr_init(&attr);
   if (rc == 0) {
