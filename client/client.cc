@@ -126,8 +126,10 @@ bool runStep(Stream& stream, const Step& step, const Output& out) {
 Result<void, std::string> checkServer(int fd, const char* path) {
   ucred peer{};
   socklen_t len = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
-    return Error::system(std::string("getsockopt SO_PEERCRED ") + path, errno).text();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+    const int err = errno;  // taken before the text's allocation can touch it
+    return Error::system(std::string("getsockopt SO_PEERCRED ") + path, err).text();
+  }
   if (peer.uid == ::geteuid() || peer.uid == 0) return {};
   return std::string("peer check ") + path + ": the server runs as uid " +
          std::to_string(peer.uid) + ", neither this user nor root";
@@ -162,7 +164,8 @@ Result<UniqueFd> dial(const char* path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Error::system("socket", errno);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINTR) return Error::system(std::string("connect ") + path, errno);
+    const int err = errno;  // taken before the text's allocation can touch it
+    if (err != EINTR) return Error::system(std::string("connect ") + path, err);
     Status st = finishInterruptedConnect(fd.get(), path);
     if (!st) return st.error();
   }
