@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -71,25 +73,88 @@ bool sameSecret(const Bytes& stored, const Bytes& written) {
   return diff == 0;
 }
 
+// Threads whose connection has ended, each waiting a while for the
+// accept loop to hand it the next one: starting and ending a thread is
+// most of what a short connection costs the system.  At most `maxIdle`
+// wait, each for at most `idleTime`, so that a burst leaves no lasting
+// crowd of threads behind.  A waiting thread holds its stack and nothing
+// of the connection it served.
+class IdleThreads {
+ public:
+  static constexpr std::size_t maxIdle = 64;
+  static constexpr std::chrono::seconds idleTime{5};
+
+  // Hands `conn` to the thread that began waiting last, whose stack and
+  // heap cache are the likeliest still warm.  False when none waits;
+  // `conn` then stays with the caller.
+  bool handOff(UniqueFd& conn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (count_ == 0) return false;
+    Waiter* w = waiting_[--count_];
+    w->conn = std::move(conn);
+    // Under the lock: once it is released the waiter may leave, and its
+    // condition variable with it.
+    w->wake.notify_one();
+    return true;
+  }
+
+  // The next connection for the calling thread, or none once `idleTime`
+  // has passed or `maxIdle` threads already wait.
+  UniqueFd next() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (count_ == waiting_.size()) return UniqueFd();
+    Waiter me;
+    waiting_[count_++] = &me;
+    if (!me.wake.wait_for(lock, idleTime, [&me] { return me.conn.valid(); })) {
+      // Not handed anything, so still listed: taken out before it goes.
+      auto end = waiting_.begin() + static_cast<std::ptrdiff_t>(count_);
+      auto mine = std::find(waiting_.begin(), end, &me);
+      std::copy(mine + 1, end, mine);
+      --count_;
+    }
+    return std::move(me.conn);
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable wake;
+    UniqueFd conn;  // set by handOff
+  };
+  std::mutex mu_;
+  std::array<Waiter*, maxIdle> waiting_{};  // in the order they began to wait
+  std::size_t count_ = 0;
+};
+
 struct ConnectionStart {
   Server* server = nullptr;
+  IdleThreads* idle = nullptr;
   UniqueFd conn;
 };
 
+// Serves the connection it was started for, then each one handed to it
+// while it waits idle, one after the other.
 void* runConnection(void* arg) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
-  start->server->handle(std::move(start->conn));
+  Server& server = *start->server;
+  IdleThreads& idle = *start->idle;
+  UniqueFd conn = std::move(start->conn);
+  start.reset();
+  while (conn.valid()) {
+    server.handle(std::move(conn));
+    conn = idle.next();
+  }
   return nullptr;
 }
 
 // Starts a detached thread with a small stack that serves `conn`, and takes
 // it over.  When no thread can be started, `conn` stays with the caller, to
 // be tried again.
-bool startConnection(Server& server, UniqueFd& conn) {
+bool startConnection(Server& server, IdleThreads& idle, UniqueFd& conn) {
   // Made before `conn` moves in: if there is no memory for it, the
   // connection stays with the caller.
   auto start = std::make_unique<ConnectionStart>();
   start->server = &server;
+  start->idle = &idle;
   start->conn = std::move(conn);
   pthread_attr_t attr;
   int rc = ::pthread_attr_init(&attr);
@@ -112,8 +177,8 @@ bool startConnection(Server& server, UniqueFd& conn) {
 enum class Step { served, interrupted, failed };
 
 // Accepts a connection unless one is still `waiting` for its thread, and
-// starts its thread.
-Step acceptOne(Server& server, int listener, UniqueFd& waiting) {
+// hands it to an idle thread or starts one for it.
+Step acceptOne(Server& server, IdleThreads& idle, int listener, UniqueFd& waiting) {
   if (!waiting.valid()) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -124,7 +189,8 @@ Step acceptOne(Server& server, int listener, UniqueFd& waiting) {
     }
     waiting.reset(fd);
   }
-  return startConnection(server, waiting) ? Step::served : Step::failed;
+  if (idle.handOff(waiting)) return Step::served;
+  return startConnection(server, idle, waiting) ? Step::served : Step::failed;
 }
 
 std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds pause) {
@@ -266,10 +332,13 @@ Result<UniqueFd, std::string> listenUnix(const std::string& path) {
 void acceptForever(Server& server, int listener) {
   std::chrono::milliseconds pause{0};
   UniqueFd waiting;  // accepted, its thread not started yet
+  // Never destroyed, as this function never returns: the threads that wait
+  // in it may outlive everything else, even a call to exit().
+  IdleThreads idle;
   for (;;) {
     Step step = Step::failed;
     try {
-      step = acceptOne(server, listener, waiting);
+      step = acceptOne(server, idle, listener, waiting);
     } catch (const std::bad_alloc&) {
       logFixedLine("accept: out of memory");
     }
