@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -418,6 +419,84 @@ TEST_F(ServerE2E, ConsoleLinesStayWholeUnderManyConnections) {
   EXPECT_EQ(lines.size(), total);
   for (const std::string& l : lines) EXPECT_TRUE(allowed.count(l)) << "split line: " << l;
   EXPECT_EQ(countLines(lines, kVerified), kThreads * kRounds);
+  EXPECT_EQ(server_->err(), "");
+}
+
+// The server's threads, by id, at this moment.
+std::set<std::string> threadIds(pid_t pid) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    ids.insert(e.path().filename().string());
+  return ids;
+}
+
+// Connections one after the other, then in waves of many at once, are
+// served by threads that served earlier ones (far fewer thread ids than
+// connections), and each starts with nothing of the connection before it
+// on its thread: not its fids, not their authentication.
+TEST_F(ServerE2E, ConnectionsReuseThreadsAndStartWithNothingOfTheLastOne) {
+  startServer();
+  const std::string secret = newSecret();
+  const pid_t pid = server_->pid();
+  std::set<std::string> seen = threadIds(pid);
+  std::string token;
+  constexpr int kSequential = 40;
+  for (int i = 0; i < kSequential; ++i) {
+    Conn c;
+    ASSERT_TRUE(c.connected());
+    std::vector<Message> steps = exchange(secret);
+    // The fid that the last connection authenticated and attached through
+    // means nothing on this one.
+    ASSERT_TRUE(c.call(steps[0]));
+    Result<Message> read = c.call(steps[3]);  // fid 1 is no auth fid yet: plain content
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(std::string(read.value().data.begin(), read.value().data.end()),
+              "hello from server\n")
+        << "connection " << i;
+    Result<Message> attach = c.call(steps[4]);
+    ASSERT_TRUE(attach) << attach.error().text();
+    EXPECT_EQ(attach.value().ename, "not authenticated") << "connection " << i;
+    for (std::size_t s = 1; s < steps.size(); ++s) {
+      Result<Message> r = c.call(steps[s]);
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_NE(r.value().type, Rerror) << r.value().ename;
+      if (steps[s].type == Tread) token.assign(r.value().data.begin(), r.value().data.end());
+    }
+    keepSecret(token);
+    ASSERT_EQ(token.size(), 33u);
+    const std::set<std::string> now = threadIds(pid);
+    seen.insert(now.begin(), now.end());
+    ASSERT_TRUE(waitForLineCount(2 + 13 * (i + 1)));  // read, so that the pipe never fills
+  }
+  // The listening thread and the few that took turns; without reuse every
+  // connection brings a thread of its own.
+  EXPECT_LE(seen.size(), std::size_t{kSequential / 4})
+      << "threads seen over " << kSequential << " connections";
+
+  constexpr int kWave = 32, kWaves = 4;
+  seen = threadIds(pid);
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<Conn> conns(kWave);
+    std::vector<std::thread> clients;
+    std::vector<std::string> got(kWave);
+    std::atomic<int> done{0};
+    for (int c = 0; c < kWave; ++c)
+      clients.emplace_back([&, c] {
+        got[c] = conns[c].runExchange(secret);
+        ++done;
+      });
+    // The server blocks once its output pipe is full, so keep reading it.
+    EXPECT_TRUE(server_->waitUntil([&done](const ChildProcess&) { return done == kWave; }));
+    for (std::thread& t : clients) t.join();
+    // All of the wave's connections are open at once here.
+    const std::set<std::string> now = threadIds(pid);
+    seen.insert(now.begin(), now.end());
+    for (int c = 0; c < kWave; ++c) EXPECT_EQ(got[c], token) << "wave " << wave << ", " << c;
+  }
+  // Without reuse every wave would bring threads of its own.
+  EXPECT_LT(seen.size(), std::size_t{2 * kWave + 4}) << "threads seen over " << kWaves << " waves";
   EXPECT_EQ(server_->err(), "");
 }
 
