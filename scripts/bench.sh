@@ -190,6 +190,11 @@ if ((cores >= 2)); then
   taskset -c "$((cores - 1))" "$build/bench/loadgen" pingpong --clients 1 --seconds "$seconds" \
     --rounds 5 --server-pid "$server_pid" | sed 's/^| pingpong, 1 connection(s)/| pingpong, 1 connection, one core each/' \
     | tee -a "$work/load.txt" || true
+  # And with both sides on that one core: every round trip is two context
+  # switches on one CPU, the case where a system call saved counts most.
+  taskset -c 0 "$build/bench/loadgen" pingpong --clients 1 --seconds "$seconds" \
+    --rounds 5 --server-pid "$server_pid" | sed 's/^| pingpong, 1 connection(s)/| pingpong, 1 connection, both on one core/' \
+    | tee -a "$work/load.txt" || true
   taskset -p -c "$server_cpus" "$server_pid" >/dev/null
 fi
 # A fresh server for the held connections, as the baseline is fresh for
