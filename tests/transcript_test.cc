@@ -467,55 +467,23 @@ Message withStat(std::uint8_t type, std::string DirEntry::*field, const std::str
   return m;
 }
 
+Message withText(std::uint8_t type, std::string Message::*field, const std::string& text) {
+  Message m = msg(type, 1);
+  m.*field = text;
+  return m;
+}
+
 const PeerField peerFields[] = {
     {"Tversion version",
-     [](const std::string& s) {
-       Message m = msg(Tversion, 1);
-       m.version = s;
-       return m;
-     }},
+     [](const std::string& s) { return withText(Tversion, &Message::version, s); }},
     {"Rversion version",
-     [](const std::string& s) {
-       Message m = msg(Rversion, 1);
-       m.version = s;
-       return m;
-     }},
-    {"Tauth uname",
-     [](const std::string& s) {
-       Message m = msg(Tauth, 1);
-       m.uname = s;
-       return m;
-     }},
-    {"Tauth aname",
-     [](const std::string& s) {
-       Message m = msg(Tauth, 1);
-       m.aname = s;
-       return m;
-     }},
-    {"Tattach uname",
-     [](const std::string& s) {
-       Message m = msg(Tattach, 1);
-       m.uname = s;
-       return m;
-     }},
-    {"Tattach aname",
-     [](const std::string& s) {
-       Message m = msg(Tattach, 1);
-       m.aname = s;
-       return m;
-     }},
-    {"Rerror ename",
-     [](const std::string& s) {
-       Message m = msg(Rerror, 1);
-       m.ename = s;
-       return m;
-     }},
-    {"Tcreate name",
-     [](const std::string& s) {
-       Message m = msg(Tcreate, 1);
-       m.name = s;
-       return m;
-     }},
+     [](const std::string& s) { return withText(Rversion, &Message::version, s); }},
+    {"Tauth uname", [](const std::string& s) { return withText(Tauth, &Message::uname, s); }},
+    {"Tauth aname", [](const std::string& s) { return withText(Tauth, &Message::aname, s); }},
+    {"Tattach uname", [](const std::string& s) { return withText(Tattach, &Message::uname, s); }},
+    {"Tattach aname", [](const std::string& s) { return withText(Tattach, &Message::aname, s); }},
+    {"Rerror ename", [](const std::string& s) { return withText(Rerror, &Message::ename, s); }},
+    {"Tcreate name", [](const std::string& s) { return withText(Tcreate, &Message::name, s); }},
     {"Twalk names",
      [](const std::string& s) {
        Message m = msg(Twalk, 1);
