@@ -12,8 +12,8 @@ namespace {
 
 bool knownType(std::uint8_t type) { return type >= Tversion && type <= Rwstat && type != Terror; }
 
-// The body of every message type, in wire order, for both directions: IO is
-// a WireReader (M = Message) or a WireWriter (M = const Message).
+// The body of every message type, in wire order, for every pass: IO is a
+// WireReader (M = Message), or a WireSizer or WireWriter (M = const Message).
 template <class IO, class M>
 void body(IO& io, M& m) {
   auto qid = [&io](auto& q) { io.qid(q); };
@@ -63,18 +63,20 @@ void reportBadFcall(const std::uint8_t* at, std::size_t undecoded, std::size_t r
   errorWrite(std::string_view(line, static_cast<std::size_t>(n)));
 }
 
-void dirFields(wire::WireReader& r, DirEntry& d) {
-  r.u16(d.type);
-  r.u32(d.dev);
-  r.qid(d.qid);
-  r.mode(d.mode);
-  r.u32(d.atime);
-  r.u32(d.mtime);
-  r.u64(d.length);
-  r.str(d.name);
-  r.str(d.uid);
-  r.str(d.gid);
-  r.str(d.muid);
+// The fields of a directory entry after its size, for every pass as `body`.
+template <class IO, class D>
+void dirFields(IO& io, D& d) {
+  io.u16(d.type);
+  io.u32(d.dev);
+  io.qid(d.qid);
+  io.mode(d.mode);
+  io.u32(d.atime);
+  io.u32(d.mtime);
+  io.u64(d.length);
+  io.str(d.name);
+  io.str(d.uid);
+  io.str(d.gid);
+  io.str(d.muid);
 }
 
 }  // namespace
@@ -116,19 +118,20 @@ void clearMessage(Message& m, std::size_t keep) {
 
 Result<void, CodecError> encodeMessageTo(const Message& m, Bytes& out) {
   if (!knownType(m.type)) return CodecError{"invalid type"};
+  wire::WireSizer s;
+  s.u32(0);
+  s.u8(m.type);
+  s.u16(m.tag);
+  body(s, m);
+  if (!s.failed() && s.size() > 0xFFFFFFFFu) s.fail("message too large");
+  if (s.failed()) return CodecError{std::string(s.error())};
   const std::size_t start = out.size();
-  wire::WireWriter w(out);
-  w.u32(0);  // size, filled in below
+  out.resize(start + s.size());
+  wire::WireWriter w(out.data() + start);
+  w.u32(static_cast<std::uint32_t>(s.size()));
   w.u8(m.type);
   w.u16(m.tag);
   body(w, m);
-  const std::size_t size = out.size() - start;
-  if (!w.failed() && size > 0xFFFFFFFFu) w.fail("message too large");
-  if (w.failed()) {
-    out.resize(start);
-    return CodecError{std::string(w.error())};
-  }
-  for (std::size_t i = 0; i < 4; ++i) out[start + i] = static_cast<std::uint8_t>(size >> (8 * i));
   return {};
 }
 
@@ -185,24 +188,15 @@ Result<DirEntry, CodecError> decodeDirEntry(std::span<const std::uint8_t> bytes)
 }
 
 Result<Bytes, CodecError> encodeDirEntry(const DirEntry& d) {
-  Bytes out;
-  wire::WireWriter w(out);
-  w.u16(0);
-  w.u16(d.type);
-  w.u32(d.dev);
-  w.qid(d.qid);
-  w.mode(d.mode);
-  w.u32(d.atime);
-  w.u32(d.mtime);
-  w.u64(d.length);
-  w.str(d.name);
-  w.str(d.uid);
-  w.str(d.gid);
-  w.str(d.muid);
-  if (!w.failed() && out.size() - 2 > 0xFFFF) w.fail("stat too long");
-  if (w.failed()) return CodecError{std::string(w.error())};
-  out[0] = static_cast<std::uint8_t>(out.size() - 2);
-  out[1] = static_cast<std::uint8_t>((out.size() - 2) >> 8);
+  wire::WireSizer s;
+  s.u16(0);
+  dirFields(s, d);
+  if (!s.failed() && s.size() - 2 > 0xFFFF) s.fail("stat too long");
+  if (s.failed()) return CodecError{std::string(s.error())};
+  Bytes out(s.size());
+  wire::WireWriter w(out.data());
+  w.u16(static_cast<std::uint16_t>(s.size() - 2));
+  dirFields(w, d);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +71,90 @@ static_assert(std::count_if(permTable.begin(), permTable.end(),
               "the permission table forms eleven groups");
 static_assert(permTable.back().mask == 0, "the last row closes a group");
 
+// A line as it is built: parts are copied into room on the stack and
+// reach the caller's string in one append for every 256 bytes, instead of
+// one growth check and copy call for each literal, number and letter.
+// Whatever was added is in the string once flush() returns; a part
+// longer than the room goes to the string directly, in order.
+class TextBuffer {
+ public:
+  explicit TextBuffer(std::string& out) : out_(out) {}
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+
+  void add(char c) {
+    if (used_ == sizeof room_) flush();
+    room_[used_++] = c;
+  }
+  void add(const char* p, std::size_t n) {
+    if (n > sizeof room_ - used_) {
+      flush();
+      if (n > sizeof room_) return (void)out_.append(p, n);
+    }
+    std::memcpy(room_ + used_, p, n);
+    used_ += n;
+  }
+  void add(std::string_view text) { add(text.data(), text.size()); }
+
+  // Room for `n` bytes (at most the whole room), to be written in place
+  // and then kept with advance().
+  char* space(std::size_t n) {
+    if (n > sizeof room_ - used_) flush();
+    return room_ + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+
+  void flush() {
+    out_.append(room_, used_);
+    used_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t used_ = 0;
+  char room_[256];
+};
+
+// The bytes a terminal may act on: 00-1f and 7f, and c2, the first byte of
+// a C1 control's UTF-8 form (c2 80 to c2 9f) and of plain characters.
+constexpr std::array<bool, 256> escapeStart = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t b = 0; b < 0x20; ++b) t[b] = true;
+  t[0x7F] = true;
+  t[0xC2] = true;
+  return t;
+}();
+
+// The two-byte UTF-8 form of a C1 control, U+0080 to U+009F.
+bool isC1(const std::uint8_t* p, const std::uint8_t* end) {
+  return end - p >= 2 && p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F;
+}
+
+// The first byte at or after `p` that must be escaped, or `end`.
+const std::uint8_t* nextToEscape(const std::uint8_t* p, const std::uint8_t* end) {
+  for (;; ++p) {
+    while (p != end && !escapeStart[*p]) ++p;
+    if (p == end || *p != 0xC2 || isC1(p, end)) return p;
+  }
+}
+
+void appendHexEscape(TextBuffer& out, std::uint8_t b) {
+  const char esc[4] = {'\\', 'x', hexDigits[b >> 4], hexDigits[b & 0xF]};
+  out.add(esc, sizeof esc);
+}
+
+void putEscaped(TextBuffer& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto* const end = p + text.size();
+  while (p != end) {
+    const auto* run = nextToEscape(p, end);  // bytes that need nothing go in one copy
+    out.add(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
+    if (run == end) return;
+    const std::ptrdiff_t n = isC1(run, end) ? 2 : 1;
+    for (p = run; p != run + n; ++p) appendHexEscape(out, *p);
+  }
+}
+
 // The forms that `put` knows beyond literal text, strings and numbers.
 struct AltOctal {  // "%#o": octal with one "0" in front; 0 is "0"
   std::uint32_t bits;
@@ -87,75 +172,79 @@ struct StatOf {
 
 // Every part of a line goes through one of these.  They are declared before
 // `put` so that it finds each of them, the ones that call `put` included.
-void putOne(std::string& out, const char* literal);
-void putOne(std::string& out, const std::string& peer);
+template <std::size_t N>
+void putOne(TextBuffer& out, const char (&literal)[N]);
+void putOne(TextBuffer& out, const std::string& peer);
 template <std::unsigned_integral N>
-void putOne(std::string& out, N v);
-void putOne(std::string& out, AltOctal v);
-void putOne(std::string& out, const Qid& q);
-void putOne(std::string& out, FileMode perm);
-void putOne(std::string& out, const DirEntry& d);
-void putOne(std::string& out, DataOf data);
-void putOne(std::string& out, const StatOf& s);
+void putOne(TextBuffer& out, N v);
+void putOne(TextBuffer& out, AltOctal v);
+void putOne(TextBuffer& out, const Qid& q);
+void putOne(TextBuffer& out, FileMode perm);
+void putOne(TextBuffer& out, const DirEntry& d);
+void putOne(TextBuffer& out, DataOf data);
+void putOne(TextBuffer& out, const StatOf& s);
 template <class T>
-void putOne(std::string& out, const std::vector<T>& list);
+void putOne(TextBuffer& out, const std::vector<T>& list);
 
 template <class... Parts>
-void put(std::string& out, const Parts&... parts) {
+void put(TextBuffer& out, const Parts&... parts) {
   (putOne(out, parts), ...);
 }
 
-void putOne(std::string& out, const char* literal) { out += literal; }
-
-// Every std::string of a message or an entry came from a peer.
-void putOne(std::string& out, const std::string& peer) { appendEscaped(out, peer); }
-
-template <std::unsigned_integral N>
-void putOne(std::string& out, N v) {
-  char buf[20];  // 2^64-1
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+template <std::size_t N>
+void putOne(TextBuffer& out, const char (&literal)[N]) {
+  out.add(literal, N - 1);
 }
 
-void putOne(std::string& out, AltOctal v) {
-  out += '0';
+// Every std::string of a message or an entry came from a peer.
+void putOne(TextBuffer& out, const std::string& peer) { putEscaped(out, peer); }
+
+template <std::unsigned_integral N>
+void putOne(TextBuffer& out, N v) {
+  constexpr std::size_t most = 20;  // 2^64-1
+  char* at = out.space(most);
+  out.advance(static_cast<std::size_t>(std::to_chars(at, at + most, v).ptr - at));
+}
+
+void putOne(TextBuffer& out, AltOctal v) {
+  out.add('0');
   if (v.bits == 0) return;
   char buf[11];
   const auto r = std::to_chars(buf, buf + sizeof buf, v.bits, 8);
-  out.append(buf, r.ptr);
+  out.add(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 // "(%.16x %d %s)": the path zero-filled to 16 hexadecimal digits, the
 // version, and a letter for each of the four type bits that show.
-void putOne(std::string& out, const Qid& q) {
+void putOne(TextBuffer& out, const Qid& q) {
   char path[16];
   std::uint64_t v = q.path;
   for (int i = 15; i >= 0; --i, v >>= 4) path[i] = hexDigits[v & 0xF];
-  out += '(';
-  out.append(path, sizeof path);
+  out.add('(');
+  out.add(path, sizeof path);
   put(out, " ", q.vers, " ");
-  if (q.type & QTDIR) out += 'd';
-  if (q.type & QTAPPEND) out += 'a';
-  if (q.type & QTEXCL) out += 'l';
-  if (q.type & QTAUTH) out += 'A';
-  out += ')';
+  if (q.type & QTDIR) out.add('d');
+  if (q.type & QTAPPEND) out.add('a');
+  if (q.type & QTEXCL) out.add('l');
+  if (q.type & QTAUTH) out.add('A');
+  out.add(')');
 }
 
-void putOne(std::string& out, FileMode perm) {
+void putOne(TextBuffer& out, FileMode perm) {
   bool groupHasLetter = false;
   for (const PermRow& row : permTable) {
     if (row.mask & perm.bits) {
-      out += row.letter;
+      out.add(row.letter);
       groupHasLetter = true;
     }
     if (row.mask == 0) {
-      if (!groupHasLetter) out += row.letter;
+      if (!groupHasLetter) out.add(row.letter);
       groupHasLetter = false;
     }
   }
 }
 
-void putOne(std::string& out, const DirEntry& d) {
+void putOne(TextBuffer& out, const DirEntry& d) {
   put(out, "'", d.name, "' '", d.uid, "' '", d.gid, "' '", d.muid, "' q ", d.qid, " m ",
       AltOctal{d.mode.bits}, " at ", d.atime, " mt ", d.mtime, " l ", d.length, " t ", d.type,
       " d ", d.dev);
@@ -167,117 +256,55 @@ constexpr bool printable(std::uint8_t b) {
 
 // The data text keeps its own form: quoted with C-style escapes when the
 // first 64 bytes are printable, else those bytes in hexadecimal.
-void appendData(std::string& out, std::span<const std::uint8_t> data) {
+void appendData(TextBuffer& out, std::span<const std::uint8_t> data) {
   const auto taken = data.first(std::min(data.size(), dataCut));
   if (!std::all_of(taken.begin(), taken.end(), printable)) {
     for (const std::uint8_t b : taken) {
-      out += hexDigits[b >> 4];
-      out += hexDigits[b & 0xF];
+      out.add(hexDigits[b >> 4]);
+      out.add(hexDigits[b & 0xF]);
     }
     return;
   }
-  out += '"';
+  out.add('"');
   for (const std::uint8_t b : taken) {
     switch (b) {
-      case '"': out += "\\\""sv; break;
-      case '\\': out += "\\\\"sv; break;
-      case '\t': out += "\\t"sv; break;
-      case '\n': out += "\\n"sv; break;
-      case 0x00: out += "\\x00"sv; break;
-      case 0x7F: out += "\\x7f"sv; break;
-      default: out += static_cast<char>(b); break;
+      case '"': out.add("\\\""sv); break;
+      case '\\': out.add("\\\\"sv); break;
+      case '\t': out.add("\\t"sv); break;
+      case '\n': out.add("\\n"sv); break;
+      case 0x00: out.add("\\x00"sv); break;
+      case 0x7F: out.add("\\x7f"sv); break;
+      default: out.add(static_cast<char>(b)); break;
     }
   }
-  out += '"';
+  out.add('"');
 }
 
-void putOne(std::string& out, DataOf data) {
+void putOne(TextBuffer& out, DataOf data) {
   if (data.shown == DataText::hidden) return;
-  out += ' ';
+  out.add(' ');
   appendData(out, data.bytes);
 }
 
-void putOne(std::string& out, const StatOf& s) {
+void putOne(TextBuffer& out, const StatOf& s) {
   if (s.entry) return put(out, " stat ", s.entry.value());
   put(out, " stat(", s.size, " bytes)");
 }
 
 // "[", the elements one blank apart, "]".
 template <class T>
-void putOne(std::string& out, const std::vector<T>& list) {
-  out += '[';
+void putOne(TextBuffer& out, const std::vector<T>& list) {
+  out.add('[');
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) out += ' ';
+    if (i != 0) out.add(' ');
     putOne(out, list[i]);
   }
-  out += ']';
-}
-
-bool isControl(std::uint8_t b) { return b < 0x20 || b == 0x7F; }
-
-// The two-byte UTF-8 form of a C1 control, U+0080 to U+009F.
-bool isC1(const std::uint8_t* p, const std::uint8_t* end) {
-  return end - p >= 2 && p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F;
-}
-
-void appendHexEscape(std::string& out, std::uint8_t b) {
-  const char esc[4] = {'\\', 'x', hexDigits[b >> 4], hexDigits[b & 0xF]};
-  out.append(esc, sizeof esc);
-}
-
-}  // namespace
-
-void appendEscaped(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto* const end = p + text.size();
-  while (p != end) {
-    const auto* run = p;  // bytes that need nothing go in one append
-    while (run != end && !isControl(*run) && !isC1(run, end)) ++run;
-    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
-    if (run == end) return;
-    const std::ptrdiff_t n = isC1(run, end) ? 2 : 1;
-    for (p = run; p != run + n; ++p) appendHexEscape(out, *p);
-  }
-}
-
-std::string escapedText(std::string_view text) {
-  std::string out;
-  appendEscaped(out, text);
-  return out;
-}
-
-std::string qidText(const Qid& q) {
-  std::string out;
-  putOne(out, q);
-  return out;
-}
-
-std::string permText(FileMode perm) {
-  std::string out;
-  putOne(out, perm);
-  return out;
-}
-
-std::string dirText(const DirEntry& d) {
-  std::string out;
-  putOne(out, d);
-  return out;
-}
-
-std::string dataText(std::span<const std::uint8_t> data) {
-  std::string out;
-  appendData(out, data);
-  return out;
-}
-
-std::string messageText(const Message* m) {
-  if (m == nullptr) return std::string("<nil>");
-  return messageText(*m);
+  out.add(']');
 }
 
 // One statement per type, in the order of the type codes.  "iouint" and
 // "FidRwstat" are the established spellings, kept for log readers.
-void appendMessageText(std::string& out, const Message& m, DataText data) {
+void putMessage(TextBuffer& out, const Message& m, DataText data) {
   const auto stat = [&m] { return StatOf{decodeDirEntry(m.stat), m.stat.size()}; };
   const DataOf shown{m.data, data};
   // Rread and Twrite count the bytes in data, whole and uncut; never the count field.
@@ -325,6 +352,63 @@ void appendMessageText(std::string& out, const Message& m, DataText data) {
     case Rwstat: return put(out, "FidRwstat tag ", m.tag);
     default: return put(out, "unknown type ", m.type);  // 106 (Terror), and outside 100..127
   }
+}
+
+}  // namespace
+
+void appendEscaped(std::string& out, std::string_view text) {
+  TextBuffer buffer(out);
+  putEscaped(buffer, text);
+  buffer.flush();
+}
+
+std::string escapedText(std::string_view text) {
+  std::string out;
+  appendEscaped(out, text);
+  return out;
+}
+
+std::string qidText(const Qid& q) {
+  std::string out;
+  TextBuffer buffer(out);
+  putOne(buffer, q);
+  buffer.flush();
+  return out;
+}
+
+std::string permText(FileMode perm) {
+  std::string out;
+  TextBuffer buffer(out);
+  putOne(buffer, perm);
+  buffer.flush();
+  return out;
+}
+
+std::string dirText(const DirEntry& d) {
+  std::string out;
+  TextBuffer buffer(out);
+  putOne(buffer, d);
+  buffer.flush();
+  return out;
+}
+
+std::string dataText(std::span<const std::uint8_t> data) {
+  std::string out;
+  TextBuffer buffer(out);
+  appendData(buffer, data);
+  buffer.flush();
+  return out;
+}
+
+std::string messageText(const Message* m) {
+  if (m == nullptr) return std::string("<nil>");
+  return messageText(*m);
+}
+
+void appendMessageText(std::string& out, const Message& m, DataText data) {
+  TextBuffer buffer(out);
+  putMessage(buffer, m, data);
+  buffer.flush();
 }
 
 std::string messageText(const Message& m, DataText data) {

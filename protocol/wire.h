@@ -3,9 +3,10 @@
 // WireReader is the only code that touches input bytes: every read checks
 // that the whole field lies inside [begin, end) and fails closed, leaving
 // the position at the start of the field that did not fit (or just past a
-// count that did not match).  WireWriter mirrors it over an output buffer
-// and records the first encoding failure.  Both expose the same field
-// operations, so a message body is described once for both directions.
+// count that did not match).  Writing takes two passes over the same
+// fields: WireSizer measures them and records the first encoding failure,
+// then WireWriter fills the room measured.  All three expose the same
+// field operations, so a message body is described once for every pass.
 #pragma once
 
 #include <cstddef>
@@ -107,12 +108,54 @@ class WireReader {
   bool failed_ = false;
 };
 
-class WireWriter {
+// Measures what a WireWriter will write and finds the first encoding
+// failure, so that the output grows once, to its final size, before a
+// byte is written.
+class WireSizer {
  public:
-  explicit WireWriter(Bytes& out) : out_(out) {}
-
   bool failed() const { return !error_.empty(); }
   std::string_view error() const { return error_; }
+  std::uint64_t size() const { return size_; }
+
+  void u8(const std::uint8_t&) { size_ += 1; }
+  void u16(const std::uint16_t&) { size_ += 2; }
+  void u32(const std::uint32_t&) { size_ += 4; }
+  void u64(const std::uint64_t&) { size_ += 8; }
+  void mode(const FileMode&) { size_ += 4; }
+  void qid(const Qid&) { size_ += qidSize; }
+
+  void str(const std::string& s) {
+    if (s.size() > 0xFFFF) return fail("string too long");
+    size_ += 2 + s.size();
+  }
+
+  template <class T, class F>
+  void list(const std::vector<T>& v, std::size_t max, F&& element, std::string_view tooMany) {
+    if (v.size() > max) return fail(tooMany);
+    size_ += 2;
+    for (const T& e : v) element(e);
+  }
+
+  void tail(const Bytes& bytes, std::size_t width, std::string_view tooLong) {
+    std::uint64_t limit = width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+    if (bytes.size() > limit) return fail(tooLong);
+    size_ += width + bytes.size();
+  }
+
+  void fail(std::string_view text) {
+    if (error_.empty()) error_ = text;
+  }
+
+ private:
+  std::uint64_t size_ = 0;
+  std::string_view error_;
+};
+
+// Writes fields into room that a WireSizer measured for the same fields:
+// every check was made there, so nothing here can fail or run past it.
+class WireWriter {
+ public:
+  explicit WireWriter(std::uint8_t* at) : at_(at) {}
 
   void u8(const std::uint8_t& v) { fixed(v, 1); }
   void u16(const std::uint16_t& v) { fixed(v, 2); }
@@ -127,43 +170,35 @@ class WireWriter {
   }
 
   void str(const std::string& s) {
-    if (s.size() > 0xFFFF) return fail("string too long");
     fixed(s.size(), 2);
     append(s.data(), s.size());
   }
 
   template <class T, class F>
-  void list(const std::vector<T>& v, std::size_t max, F&& element, std::string_view tooMany) {
-    if (v.size() > max) return fail(tooMany);
+  void list(const std::vector<T>& v, std::size_t /*max*/, F&& element,
+            std::string_view /*tooMany*/) {
     fixed(v.size(), 2);
     for (const T& e : v) element(e);
   }
 
-  void tail(const Bytes& bytes, std::size_t width, std::string_view tooLong) {
-    std::uint64_t limit = width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
-    if (bytes.size() > limit) return fail(tooLong);
+  void tail(const Bytes& bytes, std::size_t width, std::string_view /*tooLong*/) {
     fixed(bytes.size(), width);
     append(bytes.data(), bytes.size());
   }
 
-  void fail(std::string_view text) {
-    if (error_.empty()) error_ = text;
-  }
-
  private:
   void fixed(std::uint64_t v, std::size_t width) {
-    if (failed()) return;
-    for (std::size_t i = 0; i < width; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (std::size_t i = 0; i < width; ++i) at_[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    at_ += width;
   }
 
   void append(const void* p, std::size_t n) {
-    if (failed() || n == 0) return;
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    out_.insert(out_.end(), b, b + n);
+    if (n == 0) return;  // an empty string's data may be no pointer to copy from
+    std::memcpy(at_, p, n);
+    at_ += n;
   }
 
-  Bytes& out_;
-  std::string_view error_;
+  std::uint8_t* at_;
 };
 
 }  // namespace vardok::wire

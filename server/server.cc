@@ -251,7 +251,8 @@ void Server::serve(int conn) {
 
 void Server::printMessage(std::string& line, std::string_view mark, const Message& m,
                           DataText data) const {
-  line.assign(mark);
+  line.clear();
+  line.append(mark);
   appendMessageText(line, m, data);
   line += '\n';
   console(line);
