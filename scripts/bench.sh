@@ -186,7 +186,7 @@ load pingpong --clients 1 --seconds "$seconds" --rounds 5 --server-pid "$server_
 # Connection threads take the accepting thread's cores, and so does the
 # baseline.
 if ((cores >= 2)); then
-  taskset -p -c 0 "$server_pid" >/dev/null
+  taskset -a -p -c 0 "$server_pid" >/dev/null
   taskset -c "$((cores - 1))" "$build/bench/loadgen" pingpong --clients 1 --seconds "$seconds" \
     --rounds 5 --server-pid "$server_pid" | sed 's/^| pingpong, 1 connection(s)/| pingpong, 1 connection, one core each/' \
     | tee -a "$work/load.txt" || true
@@ -195,7 +195,7 @@ if ((cores >= 2)); then
   taskset -c 0 "$build/bench/loadgen" pingpong --clients 1 --seconds "$seconds" \
     --rounds 5 --server-pid "$server_pid" | sed 's/^| pingpong, 1 connection(s)/| pingpong, 1 connection, both on one core/' \
     | tee -a "$work/load.txt" || true
-  taskset -p -c "$server_cpus" "$server_pid" >/dev/null
+  taskset -a -p -c "$server_cpus" "$server_pid" >/dev/null
 fi
 # A fresh server for the held connections, as the baseline is fresh for
 # every load: stacks and heap left cached by the loads before would
