@@ -630,6 +630,32 @@ TEST(DirText, Examples) {
             "at 4294967295 mt 1 l 18446744073709551615 t 65535 d 4294967295");
 }
 
+// A line is built in pieces of bounded room.  With a leading name of every
+// length up to a few times that room, each later part (a literal, an
+// escape, a qid, a number) falls on every offset of a piece and across the
+// end of one: no byte may be lost, doubled or moved there.
+TEST(DirText, WholeWhereverItsPartsFall) {
+  DirEntry big;
+  big.qid = Qid{UINT64_MAX, UINT32_MAX, 0xFF};
+  big.mode = FileMode{UINT32_MAX};
+  big.atime = UINT32_MAX;
+  big.length = UINT64_MAX;
+  big.uid = "\x1b\x1b";
+  const std::string tail =
+      "' '\\x1b\\x1b' '' '' q (ffffffffffffffff 4294967295 dalA) m 037777777777 "
+      "at 4294967295 mt 0 l 18446744073709551615 t 0 d 0";
+  for (std::size_t n = 0; n <= 800; ++n) {
+    big.name.assign(n, 'n');
+    ASSERT_EQ(dirText(big), "'" + big.name + tail) << n;
+    std::string line = "\u2190 ";  // as the server appends a line to its mark
+    appendMessageText(line, withStat(Rstat, &DirEntry::name, big.name));
+    ASSERT_EQ(line, "\u2190 Rstat tag 1 stat '" + big.name +
+                        "' 'glenda' 'sys' '' q "
+                        "(0000000000001234 7 d) m 020000000755 at 1 mt 2 l 3 t 4 d 5")
+        << n;
+  }
+}
+
 // ---- dataText -------------------------------------------------------------
 
 struct DataCase {
