@@ -1,9 +1,10 @@
 // The transcript: the one-line text of a message.
 //
-// Every line is one `put` of its parts into one std::string: literal text
-// as it is, numbers in decimal, qids, permissions, data and lists in their
-// own forms, and every string of the message through appendEscaped, so
-// that no byte a peer chose can drive the terminal that shows the line.
+// Every line is one `put` of its parts into a TextBuffer, which hands them
+// to one std::string in few appends: literal text as it is, numbers in
+// decimal, qids, permissions, data and lists in their own forms, and every
+// string of the message escaped, so that no byte a peer chose can drive
+// the terminal that shows the line.
 // The functions keep no state; the permission-letter table is a constant.
 #include "protocol/transcript.h"
 
