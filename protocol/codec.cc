@@ -126,8 +126,11 @@ Result<void, CodecError> encodeMessageTo(const Message& m, Bytes& out) {
   if (!s.failed() && s.size() > 0xFFFFFFFFu) s.fail("message too large");
   if (s.failed()) return CodecError{std::string(s.error())};
   const std::size_t start = out.size();
-  out.resize(start + s.size());
-  wire::WireWriter w(out.data() + start);
+  const std::size_t need = start + s.size();
+  if (out.capacity() < need)
+    out.reserve(std::max(need, 2 * out.capacity()));  // grows as appends do
+  out.resize(need - s.tailBytes());
+  wire::WireWriter w(out, start);
   w.u32(static_cast<std::uint32_t>(s.size()));
   w.u8(m.type);
   w.u16(m.tag);
@@ -194,7 +197,7 @@ Result<Bytes, CodecError> encodeDirEntry(const DirEntry& d) {
   if (!s.failed() && s.size() - 2 > 0xFFFF) s.fail("stat too long");
   if (s.failed()) return CodecError{std::string(s.error())};
   Bytes out(s.size());
-  wire::WireWriter w(out.data());
+  wire::WireWriter w(out, 0);
   w.u16(static_cast<std::uint16_t>(s.size() - 2));
   dirFields(w, d);
   return out;

@@ -116,6 +116,8 @@ class WireSizer {
   bool failed() const { return !error_.empty(); }
   std::string_view error() const { return error_; }
   std::uint64_t size() const { return size_; }
+  // The bytes of the tail (data or stat), which always ends a message.
+  std::uint64_t tailBytes() const { return tail_; }
 
   void u8(const std::uint8_t&) { size_ += 1; }
   void u16(const std::uint16_t&) { size_ += 2; }
@@ -140,6 +142,7 @@ class WireSizer {
     std::uint64_t limit = width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
     if (bytes.size() > limit) return fail(tooLong);
     size_ += width + bytes.size();
+    tail_ = bytes.size();
   }
 
   void fail(std::string_view text) {
@@ -148,14 +151,18 @@ class WireSizer {
 
  private:
   std::uint64_t size_ = 0;
+  std::uint64_t tail_ = 0;
   std::string_view error_;
 };
 
-// Writes fields into room that a WireSizer measured for the same fields:
-// every check was made there, so nothing here can fail or run past it.
+// Writes fields into room that a WireSizer measured for the same fields,
+// from `at` on: every check was made there, so nothing here can fail.  The
+// room covers everything but the tail, whose bytes are appended to the
+// buffer (reserved for them) instead of being zero-filled first and then
+// copied over.
 class WireWriter {
  public:
-  explicit WireWriter(std::uint8_t* at) : at_(at) {}
+  WireWriter(Bytes& out, std::size_t at) : out_(out), at_(out.data() + at) {}
 
   void u8(const std::uint8_t& v) { fixed(v, 1); }
   void u16(const std::uint16_t& v) { fixed(v, 2); }
@@ -171,7 +178,8 @@ class WireWriter {
 
   void str(const std::string& s) {
     fixed(s.size(), 2);
-    append(s.data(), s.size());
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
   }
 
   template <class T, class F>
@@ -183,21 +191,18 @@ class WireWriter {
 
   void tail(const Bytes& bytes, std::size_t width, std::string_view /*tooLong*/) {
     fixed(bytes.size(), width);
-    append(bytes.data(), bytes.size());
+    out_.insert(out_.end(), bytes.begin(), bytes.end());  // in the reserved room: at_ stays valid
+    at_ += bytes.size();
   }
 
  private:
   void fixed(std::uint64_t v, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) at_[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    at_ += width;
+    std::uint8_t* const p = at_;
+    for (std::size_t i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    at_ = p + width;
   }
 
-  void append(const void* p, std::size_t n) {
-    if (n == 0) return;  // an empty string's data may be no pointer to copy from
-    std::memcpy(at_, p, n);
-    at_ += n;
-  }
-
+  Bytes& out_;
   std::uint8_t* at_;
 };
 
