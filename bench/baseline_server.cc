@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "bench/load.h"
-#include "protocol/console.h"
-#include "protocol/io.h"
+#include "platform/console.h"
+#include "platform/io.h"
 
 namespace vardok::bench {
 namespace {

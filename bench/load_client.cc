@@ -15,7 +15,7 @@
 
 #include "bench/load.h"
 #include "client/client.h"
-#include "protocol/io.h"
+#include "platform/io.h"
 #include "protocol/stream.h"
 
 namespace vardok::bench {

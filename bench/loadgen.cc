@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "bench/load.h"
-#include "protocol/io.h"
+#include "platform/io.h"
 
 namespace vardok::bench {
 namespace {

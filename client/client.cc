@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "protocol/console.h"
-#include "protocol/log.h"
-#include "protocol/random_hex.h"
+#include "platform/console.h"
+#include "platform/log.h"
+#include "platform/random_hex.h"
 #include "protocol/stream.h"
 #include "protocol/transcript.h"
 

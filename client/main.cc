@@ -1,13 +1,16 @@
 #include <csignal>
 
 #include "client/client.h"
-#include "protocol/console.h"
-#include "protocol/log.h"
+#include "platform/console.h"
+#include "platform/log.h"
+#include "protocol/codec.h"
 
 int main(int argc, char** argv) {
   // Before anything is opened: a closed standard stream would otherwise be
   // the next descriptor opened, and a peer's connection would get the lines.
   if (!vardok::openStandardStreams()) return 1;
+  // The codec's diagnostic line goes out under the same lock as the log.
+  vardok::setDiagnosticSink(vardok::errorWrite);
   // Output piped to a reader that has gone (client new | head -1) must not
   // end the exchange half way: the console drops what it cannot write.
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {

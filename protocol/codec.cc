@@ -1,14 +1,20 @@
 #include "protocol/codec.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <type_traits>
 
-#include "protocol/console.h"
+#include "platform/console.h"
 #include "protocol/wire.h"
 
 namespace vardok {
 namespace {
+
+std::atomic<DiagnosticSink> diagnosticSink{writeDiagnosticToStderr};
 
 bool knownType(std::uint8_t type) { return type >= Tversion && type <= Rwstat && type != Terror; }
 
@@ -60,7 +66,8 @@ void reportBadFcall(const std::uint8_t* at, std::size_t undecoded, std::size_t r
   int n = std::snprintf(line, sizeof line, "bad fcall at  [%zu/%zu]0x%jx\n", undecoded, room,
                         static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(at)));
   if (n <= 0) return;
-  errorWrite(std::string_view(line, static_cast<std::size_t>(n)));
+  const DiagnosticSink sink = diagnosticSink.load(std::memory_order_relaxed);
+  if (sink != nullptr) sink(std::string_view(line, static_cast<std::size_t>(n)));
 }
 
 // The fields of a directory entry after its size, for every pass as `body`.
@@ -80,6 +87,19 @@ void dirFields(IO& io, D& d) {
 }
 
 }  // namespace
+
+void writeDiagnosticToStderr(std::string_view line) noexcept {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a standard error that cannot be written drops the line
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void setDiagnosticSink(DiagnosticSink sink) noexcept {
+  diagnosticSink.store(sink, std::memory_order_relaxed);
+}
 
 void clearMessage(Message& m, std::size_t keep) {
   // Field by field rather than by assigning a fresh record: this runs twice

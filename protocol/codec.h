@@ -3,8 +3,9 @@
 //   Result<Bytes, CodecError> wire = encodeMessage(m);
 //   Result<Message, CodecError> back = decodeMessage(wire.value());
 //
-// Pure: no I/O beyond the one diagnostic line that a failed decode writes to
-// standard error, and no state between calls, so any thread may call any of
+// Pure: no I/O beyond the one diagnostic line that a failed decode hands to
+// the diagnostic sink (standard error unless the program sets another), and
+// no state between calls, so any thread may call any of
 // these at any time.  Every result is the caller's own: bytes and records
 // share nothing with the input.  Reading and writing whole messages on a
 // stream lives in stream.h.
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "error.h"
 #include "message.h"
@@ -39,17 +41,33 @@ Result<Bytes, CodecError> encodeMessage(const Message& m);
 // fails as encodeMessage does, and then `out` is left as it was.
 Result<void, CodecError> encodeMessageTo(const Message& m, Bytes& out);
 
+// Where the diagnostic line of a failed decode goes: one whole line, its
+// newline included, which the sink must not keep past the call.  A sink may
+// be called from any thread that decodes, at any time, so it must be safe
+// to call concurrently.
+using DiagnosticSink = void (*)(std::string_view line) noexcept;
+
+// The default sink: writes the line to standard error in one write(2),
+// retried on EINTR and continued after a short write; a standard error that
+// cannot be written drops it.  Allocates nothing.
+void writeDiagnosticToStderr(std::string_view line) noexcept;
+
+// Sets the sink for the whole process; nullptr drops the lines.  Set it
+// before other threads decode, or at any time: the sink in force when a
+// line is made gets it.
+void setDiagnosticSink(DiagnosticSink sink) noexcept;
+
 // Decodes the bytes of exactly one message, size field included, into a new
 // record that owns copies of every string and byte field.  Refuses, with
 // "malformed Fcall", a size field that differs from bytes.size(), a type
 // outside 100..127 or Terror, a field that runs past the end, a walk count
 // above MAXWELEM, a data or stat count that differs from the bytes after it,
-// and any byte left over.  A refusal returns no record and writes one line
-// to standard error, "bad fcall at  [<left>/<room>]0x<address>": the bytes
-// of the message and of its buffer from where decoding stopped, and that
-// address.  `bufferRoom` is the size of the buffer that holds the message,
-// counted from its first byte (bytes.size() when not given, and never less);
-// it shows only in that line.
+// and any byte left over.  A refusal returns no record and hands one line
+// to the diagnostic sink (standard error by default), "bad fcall at
+// [<left>/<room>]0x<address>": the bytes of the message and of its buffer
+// from where decoding stopped, and that address.  `bufferRoom` is the size
+// of the buffer that holds the message, counted from its first byte
+// (bytes.size() when not given, and never less); it shows only in that line.
 Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes);
 Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes,
                                           std::size_t bufferRoom);

@@ -1,6 +1,7 @@
 #include "protocol/stream.h"
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/io.h"
 #include "protocol/codec.h"
-#include "protocol/io.h"
 
 namespace vardok {
 namespace {
@@ -105,6 +106,27 @@ Result<LargeBuffer> readLarge(Stream& stream, std::span<const std::uint8_t> head
   }
 }
 
+// Sockets are written with MSG_NOSIGNAL, so that a peer that has gone is a
+// failure value and not SIGPIPE; a descriptor that is no socket falls back
+// to write(2) and stays there.
+Status writeWhole(int fd, std::span<const std::uint8_t> bytes, bool& socket,
+                  const std::string& operation) {
+  while (!bytes.empty()) {
+    const ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                             : ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (socket && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+      return Error::system(operation, errno);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 std::uint32_t sizeField(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -127,7 +149,7 @@ Result<std::size_t> FdStream::readSome(std::uint8_t* buf, std::size_t n) {
 }
 
 Status FdStream::writeAll(std::span<const std::uint8_t> buf) {
-  return writeAllFd(fd_, buf, writeOp_);
+  return writeWhole(fd_, buf, socket_, writeOp_);
 }
 
 // Makes at least `n` bytes of the current message buffered.  The stream's

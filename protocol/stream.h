@@ -54,6 +54,7 @@ class FdStream final : public Stream {
 
  private:
   int fd_;
+  bool socket_ = true;  // until a send(2) says otherwise
   std::string readOp_;  // the operation named in a failure text
   std::string writeOp_;
 };

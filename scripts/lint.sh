@@ -21,7 +21,7 @@ echo "== clang-tidy"
 # clang-tidy needs only the compile commands of the clang build.
 cmake --preset clang >/dev/null
 build="$root/build/clang"
-mapfile -t checked < <(git ls-files 'protocol/*.cc' 'server/*.cc' 'client/*.cc')
+mapfile -t checked < <(git ls-files 'protocol/*.cc' 'platform/*.cc' 'server/*.cc' 'client/*.cc')
 # clang-tidy counts the warnings it suppressed in system headers; only its
 # findings are worth a line.
 printf '%s\n' "${checked[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2>&1 |

@@ -7,14 +7,17 @@
 #include <csignal>
 #include <ctime>
 
-#include "protocol/console.h"
-#include "protocol/log.h"
+#include "platform/console.h"
+#include "platform/log.h"
+#include "protocol/codec.h"
 #include "server/server.h"
 
 int main() {
   // Before anything is opened: a closed standard stream would otherwise be
   // the next descriptor opened, and a peer's connection would get the lines.
   if (!vardok::openStandardStreams()) return 1;
+  // The codec's diagnostic line goes out under the same lock as the log.
+  vardok::setDiagnosticSink(vardok::errorWrite);
   // A console whose reader has gone (server | head) drops its lines; it must
   // not end the server.  Sockets never raise the signal (MSG_NOSIGNAL).
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {

@@ -16,10 +16,10 @@
 #include <new>
 #include <thread>
 
+#include "platform/console.h"
+#include "platform/log.h"
+#include "platform/random_hex.h"
 #include "protocol/codec.h"
-#include "protocol/console.h"
-#include "protocol/log.h"
-#include "protocol/random_hex.h"
 #include "protocol/stream.h"
 #include "protocol/transcript.h"
 #include "server/connection.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/io.h"
+#include "platform/io.h"
 #include "protocol/message.h"
 #include "protocol/result.h"
 #include "protocol/transcript.h"

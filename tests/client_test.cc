@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "client/client.h"
+#include "platform/io.h"
 #include "protocol/codec.h"
-#include "protocol/io.h"
 #include "tests/support/child_process.h"
 #include "tests/support/isolation.h"
 

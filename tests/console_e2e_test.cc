@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/io.h"
 #include "protocol/codec.h"
-#include "protocol/io.h"
 #include "protocol/stream.h"
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "client/client.h"
+#include "platform/io.h"
 #include "protocol/codec.h"
-#include "protocol/io.h"
 #include "server/server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/isolation.h"

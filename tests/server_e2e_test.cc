@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/io.h"
+#include "platform/random_hex.h"
 #include "protocol/codec.h"
-#include "protocol/io.h"
-#include "protocol/random_hex.h"
 #include "protocol/stream.h"
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/io.h"
 #include "protocol/codec.h"
-#include "protocol/io.h"
 #include "protocol/stream.h"
 #include "server/connection.h"
 #include "server/server.h"

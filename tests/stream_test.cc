@@ -11,8 +11,8 @@
 #include <deque>
 #include <thread>
 
+#include "platform/io.h"
 #include "protocol/codec.h"
-#include "protocol/io.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/exchange.h"
 #include "tests/support/sample_messages.h"

@@ -5,8 +5,8 @@
 #include <regex>
 #include <set>
 
-#include "protocol/log.h"
-#include "protocol/random_hex.h"
+#include "platform/log.h"
+#include "platform/random_hex.h"
 #include "tests/support/capture_stderr.h"
 
 namespace vardok {

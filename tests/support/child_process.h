@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/io.h"
+#include "platform/io.h"
 #include "protocol/result.h"
 
 namespace vardok::test {

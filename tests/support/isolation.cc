@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "protocol/io.h"
+#include "platform/io.h"
 
 namespace vardok::test {
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/io.h"
+#include "platform/io.h"
 #include "protocol/message.h"
 #include "protocol/result.h"
 

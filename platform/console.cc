@@ -1,4 +1,4 @@
-#include "protocol/console.h"
+#include "platform/console.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "protocol/io.h"
+#include "platform/io.h"
 
 namespace vardok {
 namespace {

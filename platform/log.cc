@@ -1,10 +1,10 @@
-#include "protocol/log.h"
+#include "platform/log.h"
 
 #include <cstring>
 #include <ctime>
 #include <string>
 
-#include "protocol/console.h"
+#include "platform/console.h"
 
 namespace vardok {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/io.h"
+#include "platform/io.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

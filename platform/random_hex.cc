@@ -1,4 +1,4 @@
-#include "protocol/random_hex.h"
+#include "platform/random_hex.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/console.h"
+#include "platform/console.h"
 #include "protocol/error.h"
 
 namespace vardok {
