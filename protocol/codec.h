@@ -11,6 +11,8 @@
 // stream lives in stream.h.
 #pragma once
 
+#include "cxx20.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -7,6 +7,8 @@
 // Both are plain values that own their text.
 #pragma once
 
+#include "cxx20.h"
+
 #include <string>
 #include <string_view>
 #include <utility>

@@ -11,6 +11,8 @@
 //  - Rstat and Twstat: `stat` holds the bytes after the 2-byte stat count.
 #pragma once
 
+#include "cxx20.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -7,11 +7,16 @@
 //   Message m = std::move(r).value();
 //
 // A Result owns its value or its failure.  value() on a failure, or error()
-// on a success, is a programming error that asserts in a debug build: test
-// ok() (or the Result itself) first.
+// on a success, is a programming error: in every build type it writes a line
+// naming the misuse to standard error and aborts the program, so it is never
+// undefined behaviour or an exception.  Test ok() (or the Result itself)
+// first.
 #pragma once
 
-#include <cassert>
+#include "cxx20.h"
+
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -19,6 +24,13 @@
 #include "error.h"
 
 namespace vardok {
+
+// Ends the program for a misused Result: `what` names the misuse.
+[[noreturn]] inline void resultMisuse(const char* what) noexcept {
+  std::fputs(what, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
 
 template <class T, class E = Error>
 class [[nodiscard]] Result {
@@ -38,24 +50,24 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
 
   // The value, in place; std::move(result).value() moves it out.
-  T& value() & {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(v_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(v_));
-  }
+  T& value() & { return valueOf(*this); }
+  const T& value() const& { return valueOf(*this); }
+  T&& value() && { return std::move(valueOf(*this)); }
   const E& error() const {
-    assert(!ok());
-    return std::get<1>(v_);
+    const E* e = std::get_if<1>(&v_);
+    if (e == nullptr) resultMisuse("vardok::Result: error() called on a success");
+    return *e;
   }
 
  private:
+  // The value of `self`, a Result or a const one.
+  template <class Self>
+  static auto& valueOf(Self& self) {
+    auto* v = std::get_if<0>(&self.v_);
+    if (v == nullptr) resultMisuse("vardok::Result: value() called on a failure");
+    return *v;
+  }
+
   std::variant<T, E> v_;
 };
 
@@ -70,7 +82,7 @@ class [[nodiscard]] Result<void, E> {
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
   const E& error() const {
-    assert(!ok());
+    if (!e_) resultMisuse("vardok::Result: error() called on a success");
     return *e_;
   }
 

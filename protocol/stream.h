@@ -14,6 +14,8 @@
 // through it alone.
 #pragma once
 
+#include "cxx20.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

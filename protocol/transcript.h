@@ -7,6 +7,8 @@
 // no line end; callers add their own mark or label and newline.
 #pragma once
 
+#include "cxx20.h"
+
 #include <cstdint>
 #include <span>
 #include <string>

@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "tests/support/capture_stderr.h"
 #include "tests/support/exchange.h"
@@ -207,6 +208,58 @@ TEST(Codec, DiagnosticShowsBufferRoomAndAddress) {
   std::snprintf(address, sizeof address, "0x%jx",
                 static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(wire.data() + 7)));
   EXPECT_EQ(line, std::string("bad fcall at  [2/121]") + address + "\n");
+}
+
+// What a failed decode wrote to standard error and to the collecting sink.
+struct DiagnosticSeen {
+  std::string onStderr;
+  std::string inSink;
+};
+
+std::string collected;  // the lines collectLine was handed
+void collectLine(std::string_view line) noexcept { collected.append(line); }
+
+// Decodes a message with a bad type after `route` has set the sink, and
+// puts the default sink back afterwards.
+DiagnosticSeen decodeBadWith(void (*route)()) {
+  const Bytes wire = hex("09000000 6A 0000 0000");
+  collected.clear();
+  route();
+  test::CaptureStderr err;
+  Result<Message, CodecError> r = decodeMessage(wire);
+  Message reused;
+  Result<void, CodecError> into = decodeMessageInto(wire, wire.size(), reused);
+  DiagnosticSeen seen{err.text(), collected};
+  setDiagnosticSink(writeDiagnosticToStderr);
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(into.ok());
+  return seen;
+}
+
+TEST(CodecDiagnostic, GoesToTheSinkTheCallerSets) {
+  const DiagnosticSeen seen = decodeBadWith([] { setDiagnosticSink(collectLine); });
+  EXPECT_EQ(seen.onStderr, "");
+  const std::regex twice("(bad fcall at  \\[2/2\\]0x[0-9a-f]+\n){2}");
+  EXPECT_TRUE(std::regex_match(seen.inSink, twice)) << seen.inSink;
+
+  const DiagnosticSeen dropped = decodeBadWith([] { setDiagnosticSink(nullptr); });
+  EXPECT_EQ(dropped.onStderr, "");
+  EXPECT_EQ(dropped.inSink, "");
+}
+
+TEST(CodecDiagnostic, StaysOnStandardErrorUnlessSetElsewhere) {
+  const std::regex twice("(bad fcall at  \\[2/2\\]0x[0-9a-f]+\n){2}");
+  const DiagnosticSeen byDefault = decodeBadWith([] {});
+  EXPECT_TRUE(std::regex_match(byDefault.onStderr, twice)) << byDefault.onStderr;
+  EXPECT_EQ(byDefault.inSink, "");
+
+  // A program that routed the lines elsewhere can put them back.
+  const DiagnosticSeen restored = decodeBadWith([] {
+    setDiagnosticSink(collectLine);
+    setDiagnosticSink(writeDiagnosticToStderr);
+  });
+  EXPECT_TRUE(std::regex_match(restored.onStderr, twice)) << restored.onStderr;
+  EXPECT_EQ(restored.inSink, "");
 }
 
 // Cutting any valid message short fails, whether the size field still
