@@ -7,9 +7,19 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/demo"
-"$root/scripts/deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DVARDOK_TESTS=OFF -DVARDOK_BENCH=OFF >/dev/null
-cmake --build "$build" --target server client >/dev/null
+# Only what building and running the programs needs; the tests' tools are
+# scripts/test.sh's.
+"$root/scripts/deps.sh" build
+mkdir -p "$build"
+log="$build/build.log"
+echo "demo: building the server and the client (log: $log)"
+if ! { cmake -S "$root" -B "$build" -G Ninja -DVARDOK_TESTS=OFF -DVARDOK_BENCH=OFF &&
+  cmake --build "$build" --target server client; } >"$log" 2>&1; then
+  echo "demo: the build failed; its last lines:" >&2
+  tail -n 40 "$log" >&2
+  echo "demo: the whole build log is $log" >&2
+  exit 1
+fi
 
 work=$(mktemp -d)
 server_pid=
@@ -52,3 +62,6 @@ echo
 echo "\$ client $secret"
 "$build/client/client" "$secret"
 show_server 2
+
+echo
+echo "demo: the programs are $build/server/server and $build/client/client"

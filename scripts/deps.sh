@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# Makes sure the Debian packages the build and tests need are present.
-# As root it installs what is missing; otherwise it names the packages and
-# fails.  Sourced or run by the other scripts.
+# Makes sure the Debian packages a task needs are present.  As root it
+# installs what is missing; otherwise it names the packages and fails.
+# Run by the other scripts.
+#
+#   scripts/deps.sh build   what building and running the two programs needs
+#                           (scripts/demo.sh)
+#   scripts/deps.sh         that and everything the tests, lint, sanitizers,
+#                           fuzzers, benchmarks and install check need
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev llvm libgtest-dev googletest
-          libbenchmark-dev valgrind util-linux procps strace hyperfine
-          clang-format clang-tidy man-db git pkgconf
-          tshark diod   # 9P2000 peers of the interop tests
-          fiu-utils libfiu-dev)  # fault injection of the faults tests
+build=(cmake ninja-build g++)
+tests=(clang libclang-rt-14-dev llvm libgtest-dev googletest
+       libbenchmark-dev valgrind util-linux procps strace hyperfine
+       clang-format clang-tidy man-db git pkgconf file lintian
+       tshark diod   # 9P2000 peers of the interop tests
+       fiu-utils libfiu-dev)  # fault injection of the faults tests
+
+case "${1:-all}" in
+  build) packages=("${build[@]}") ;;
+  all) packages=("${build[@]}" "${tests[@]}") ;;
+  *) echo "usage: scripts/deps.sh [build]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
