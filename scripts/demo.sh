@@ -15,8 +15,10 @@ log="$build/build.log"
 echo "demo: building the server and the client (log: $log)"
 if ! { cmake -S "$root" -B "$build" -G Ninja -DVARDOK_TESTS=OFF -DVARDOK_BENCH=OFF &&
   cmake --build "$build" --target server client; } >"$log" 2>&1; then
-  echo "demo: the build failed; its last lines:" >&2
-  tail -n 40 "$log" >&2
+  # From the first failed step (the compiler's message), else the end.
+  first=$(grep -n -m 1 '^FAILED: ' "$log" | cut -d: -f1 || true)
+  echo "demo: the build failed:" >&2
+  if [[ -n $first ]]; then sed -n "$first,\$p" "$log" | head -n 40 >&2; else tail -n 40 "$log" >&2; fi
   echo "demo: the whole build log is $log" >&2
   exit 1
 fi
