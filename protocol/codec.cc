@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <type_traits>
 
-#include "platform/console.h"
 #include "protocol/wire.h"
 
 namespace vardok {

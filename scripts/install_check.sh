@@ -105,7 +105,8 @@ check_pc_paths() {
 #   and type data, emitted as copies the linker merges with the program's
 #   own) must lie in namespace vardok or std, or be the C++ runtime's
 #   personality reference.
-# Prints each offending symbol; fails if there is one.
+# And every symbol of namespace vardok that the library uses is one it
+# defines.  Prints each offending symbol; fails if there is one.
 check_symbols() {
   local words type name qualified part bad=0
   words=$(sed 's://.*$::' "$2"/vardok/protocol/*.h | grep -ow '[A-Za-z_][A-Za-z0-9_]*' | sort -u)
@@ -134,6 +135,12 @@ check_symbols() {
       grep -qx -- "$part" <<<"$words" || { echo "  '$part' not in the headers: $name" >&2; bad=1; }
     done
   done < <(nm -C -g --defined-only "$1" | sed -nE 's/^[0-9a-f]+ ([A-Za-z]) (.*)$/\1\t\2/p')
+  # Nor does it lean on code of ours that it does not hold.
+  while read -r name; do
+    echo "  used, not defined: $name" >&2
+    bad=1
+  done < <(comm -23 <(nm -C -u "$1" | sed -nE 's/^ +U (vardok::.*)$/\1/p' | sort -u) \
+    <(nm -C -g --defined-only "$1" | sed -nE 's/^[0-9a-f]+ [A-Za-z] (vardok::.*)$/\1/p' | sort -u))
   return "$bad"
 }
 
