@@ -25,10 +25,10 @@
 
 namespace vardok {
 
-// Ends the program for a misused Result: `what` names the misuse.
+// Ends the program for a misused Result: `what` names the misuse.  A
+// standard error that cannot be written loses the line, not the abort.
 [[noreturn]] inline void resultMisuse(const char* what) noexcept {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
+  (void)std::fprintf(stderr, "%s\n", what);
   std::abort();
 }
 
