@@ -223,8 +223,12 @@ class ScriptedPeer {
   void serve(std::vector<Answer> script) {
     thread_ = std::thread([this, s = std::move(script)] { run(s); });
   }
-  // Blocks until the peer has closed the connection as its script says.
-  void waitClosed() { (void)closed_.get_future().wait_for(std::chrono::milliseconds(kDeadlineMs)); }
+  // Blocks until the peer has closed the connection as its script says;
+  // false when it has not by the deadline.
+  bool waitClosed() {
+    return closed_.get_future().wait_for(std::chrono::milliseconds(kDeadlineMs)) ==
+           std::future_status::ready;
+  }
   // Waits for the connection to end; every byte that arrived on it.
   Bytes received() {
     if (thread_.joinable()) thread_.join();
@@ -289,7 +293,9 @@ Outcome runAgainst(const std::vector<std::string>& args, std::vector<Answer> scr
   Outcome o;
   client::Output out{[&](std::string_view line) {
                        o.console += line;
-                       if (holdAfterVersion && line.starts_with("Version: ")) peer.waitClosed();
+                       if (holdAfterVersion && line.starts_with("Version: ")) {
+                         EXPECT_TRUE(peer.waitClosed()) << "the peer did not close";
+                       }
                      },
                      [&](std::string_view line) { (o.log += line) += "\n"; }};
   std::vector<std::string> storage{"client"};

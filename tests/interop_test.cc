@@ -482,14 +482,10 @@ TEST_F(Interop, OurClientMeetsDiodAndReportsItsReply) {
              "--listen", kSockPath, "--logdest", "stderr"});
   ASSERT_TRUE(started) << started.error();
   ChildProcess server = std::move(started).value();
-  bool listening = false;
-  for (int i = 0; i < kWaitMs / 20 && !listening; ++i) {
-    listening = client::dial(kSockPath).ok();
-    if (!listening)
-      (void)server.waitUntil([](const ChildProcess&) { return false; },
-                             std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(listening) << server.err();
+  // A connection that diod accepts is the sign that it listens.
+  ASSERT_TRUE(server.waitUntil([](const ChildProcess&) { return client::dial(kSockPath).ok(); },
+                               std::chrono::milliseconds(kWaitMs)))
+      << server.err();
 
   Result<test::Finished, std::string> run = test::runToEnd(VARDOK_CLIENT_BIN, {"s3cret"});
   ASSERT_TRUE(run) << run.error();

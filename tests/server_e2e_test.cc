@@ -357,15 +357,21 @@ TEST_F(ServerE2E, AcceptFailuresBackOffAndServingResumes) {
   Message version = exchange("")[0];
   auto a = std::make_unique<Conn>();
   ASSERT_TRUE(a->call(version));
+  const auto t0 = std::chrono::steady_clock::now();
   Conn b;
   ASSERT_TRUE(b.send(version));
   const std::string failed = "accept: accept unix /tmp/vardok-test.sock: Too many open files";
+  // The pauses are 5 ms, then twice as long each time: the sixth failure
+  // comes at least 155 ms after the first.  Without a pause it would come
+  // at once, and many thousands of lines with it.
   ASSERT_TRUE(server_->waitUntil([&](const ChildProcess& c) {
-    return c.err().find(failed) != std::string::npos;
+    const std::vector<std::string> lines = test::completeLines(c.err());
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+             return l.find(failed) != std::string::npos;
+           }) >= 6;
   })) << server_->err();
-  // Without a pause this would be many thousands of lines.
-  (void)server_->waitUntil([](const ChildProcess&) { return false; },
-                           std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100))
+      << server_->err();
   const auto logged = std::count(server_->err().begin(), server_->err().end(), '\n');
   EXPECT_LT(logged, 100) << server_->err();
 
