@@ -24,6 +24,7 @@
 #include "client/client.h"
 #include "platform/io.h"
 #include "protocol/codec.h"
+#include "protocol/error.h"
 #include "tests/support/child_process.h"
 #include "tests/support/isolation.h"
 
@@ -211,7 +212,7 @@ class ScriptedPeer {
     if (!listener_.valid() ||
         ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_.get(), 8) != 0)
-      error_ = std::string("listen: ") + std::strerror(errno);
+      error_ = std::string("listen: ") + errnoText(errno);
   }
   ~ScriptedPeer() {
     if (thread_.joinable()) thread_.join();
@@ -301,6 +302,7 @@ Outcome runAgainst(const std::vector<std::string>& args, std::vector<Answer> scr
   std::vector<std::string> storage{"client"};
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
   for (std::string& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
   o.status = client::run(static_cast<int>(storage.size()), argv.data(), out);
@@ -349,9 +351,11 @@ TEST_F(ClientTest, SendsTheFiveRequestsByteForByte) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.log, "");
     EXPECT_EQ(o.sent, requestsWire(secret));
-    std::string head = c.secret ? "" : "Generated secret: " + secret + "\n";
-    EXPECT_EQ(o.console, head + kConnected + kVersionLine + kAuthLine + writeLine(length) +
-                             kTokenLines + kAttachLine + successLines(secret));
+    std::string want;
+    if (!c.secret) want.append("Generated secret: ").append(secret).append("\n");
+    want.append(kConnected).append(kVersionLine).append(kAuthLine).append(writeLine(length));
+    want.append(kTokenLines).append(kAttachLine).append(successLines(secret));
+    EXPECT_EQ(o.console, want);
     if (c.secret) {
       EXPECT_EQ(o.argvAfter[1], std::string(c.args[0].size(), '\0'));
     }

@@ -145,6 +145,7 @@ TEST_F(Exhaustion, AnsweredLargeMessagesAreGivenBack) {
     write.fid = 7;  // a plain fid: the bytes are counted and dropped
     write.data.assign(size, 'x');
     std::vector<std::thread> sending;
+    sending.reserve(writers.size());
     for (Conn& c : writers)
       sending.emplace_back([&] {
         Result<Message> r = c.call(write);

@@ -44,6 +44,7 @@ bool setMallocFaults(pid_t server, const std::string& command) {
 int runExchanges(int clients, int each, const std::string& token) {
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(clients));
   for (int t = 0; t < clients; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < each; ++i) {

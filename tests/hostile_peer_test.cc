@@ -27,6 +27,7 @@
 
 #include "platform/io.h"
 #include "protocol/codec.h"
+#include "protocol/error.h"
 #include "protocol/stream.h"
 #include "tests/support/exchange.h"
 #include "tests/support/sample_messages.h"
@@ -185,7 +186,7 @@ TEST_F(HostilePeer, SlowAndNonReadingPeersHoldUpNoOne) {
   start();
   Conn deaf;  // fills its socket with requests and never reads
   ASSERT_TRUE(deaf.connected());
-  ASSERT_EQ(::fcntl(deaf.fd(), F_SETFL, O_NONBLOCK), 0) << std::strerror(errno);
+  ASSERT_EQ(::fcntl(deaf.fd(), F_SETFL, O_NONBLOCK), 0) << errnoText(errno);
   Message read = request(Tread, 5);
   read.fid = 9;
   read.count = 1024;
@@ -203,10 +204,10 @@ TEST_F(HostilePeer, SlowAndNonReadingPeersHoldUpNoOne) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
-    ASSERT_TRUE(n < 0 && errno == EAGAIN) << std::strerror(errno);
+    ASSERT_TRUE(n < 0 && errno == EAGAIN) << errnoText(errno);
     pollfd room{deaf.fd(), POLLOUT, 0};
     const int ready = ::poll(&room, 1, 1000);
-    ASSERT_GE(ready, 0) << std::strerror(errno);
+    ASSERT_GE(ready, 0) << errnoText(errno);
     if (ready == 0) break;
   }
   ASSERT_GT(sent, 0u);
@@ -298,6 +299,7 @@ TEST_F(HostilePeer, HundredRacingFirstWrites) {
   std::vector<std::string> results(kRacers);
   std::barrier go(kRacers);
   std::vector<std::thread> racers;
+  racers.reserve(kRacers);
   for (int i = 0; i < kRacers; ++i)
     racers.emplace_back([&, i] {
       go.arrive_and_wait();

@@ -26,6 +26,7 @@
 #include "platform/io.h"
 #include "platform/random_hex.h"
 #include "protocol/codec.h"
+#include "protocol/error.h"
 #include "protocol/stream.h"
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
@@ -52,7 +53,6 @@ UniqueFd dial() {
 }
 
 using test::exchangeRequests;
-using test::request;
 
 std::vector<Message> exchange(const std::string& secret) { return exchangeRequests(secret); }
 
@@ -277,7 +277,7 @@ TEST_F(ServerE2E, LeftoverFileAtThePathIsRemovedAtStart) {
 
 TEST_F(ServerE2E, ListenFailureIsOneLogLineAndStatus1) {
   ::unlink(kPath);
-  ASSERT_EQ(::mkdir(kPath, 0700), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(kPath, 0700), 0) << errnoText(errno);
   const std::string inside = std::string(kPath) + "/keep";
   std::ofstream(inside) << "x";
   auto run = test::runToEnd(VARDOK_SERVER_BIN);
@@ -404,6 +404,7 @@ TEST_F(ServerE2E, ConsoleLinesStayWholeUnderManyConnections) {
   keepSecret(token);
   constexpr int kThreads = 32, kRounds = 8;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::vector<int> good(kThreads, 0);
   std::atomic<int> done{0};
   for (int t = 0; t < kThreads; ++t)
@@ -486,6 +487,7 @@ TEST_F(ServerE2E, ConnectionsReuseThreadsAndStartWithNothingOfTheLastOne) {
   for (int wave = 0; wave < kWaves; ++wave) {
     std::vector<Conn> conns(kWave);
     std::vector<std::thread> clients;
+    clients.reserve(kWave);
     std::vector<std::string> got(kWave);
     std::atomic<int> done{0};
     for (int c = 0; c < kWave; ++c)

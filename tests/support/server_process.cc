@@ -41,6 +41,7 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra) 
 
 std::vector<char*> pointers(std::vector<std::string>& words) {
   std::vector<char*> p;
+  p.reserve(words.size() + 1);
   for (std::string& w : words) p.push_back(w.data());
   p.push_back(nullptr);
   return p;
