@@ -7,9 +7,13 @@
 // full pipe.  It can be started through another command (a fault injector,
 // a user or limit switch), which must exec the server in its own process.
 //
-//   ServerProcess server;                        // or ServerProcess({.command = {"fiu-run",
-//   "-x"}}) ASSERT_TRUE(server.waitUntilListening()) << server.err(); Conn c; std::string token =
-//   c.exchange("secret");    // 33 bytes, or "!" and the refusal
+//   ServerProcess server;  // or ServerProcess({.command = {"fiu-run", "-x"}})
+//   ASSERT_TRUE(server.waitUntilListening()) << server.err();
+//   Conn c;
+//   std::string token = c.exchange("secret");  // 33 bytes, or "!" and the refusal
+//
+// Tests that attack the server start it through the fixture of
+// server_under_attack.h.
 #pragma once
 
 #include <sys/resource.h>
