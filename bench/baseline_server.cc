@@ -23,6 +23,7 @@
 #include "bench/load.h"
 #include "platform/console.h"
 #include "platform/io.h"
+#include "protocol/error.h"
 
 namespace vardok::bench {
 namespace {
@@ -137,8 +138,10 @@ void startThread(int fd) {
   rc = ::pthread_attr_setstacksize(&attr, connectionStack);
   if (rc == 0) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (rc == 0)
-    rc = ::pthread_create(&thread, &attr, serveConnection,
-                          reinterpret_cast<void*>(std::intptr_t{fd}));
+    // The descriptor itself is the thread's argument: nothing to allocate or free.
+    rc = ::pthread_create(
+        &thread, &attr, serveConnection,
+        reinterpret_cast<void*>(std::intptr_t{fd}));  // NOLINT(performance-no-int-to-ptr)
   ::pthread_attr_destroy(&attr);
   if (rc != 0) ::close(fd);
 }
@@ -162,7 +165,8 @@ UniqueFd listenAt(const std::string& path) {
 int runBaselineServer(const std::string& path) {
   UniqueFd listener = listenAt(path);
   if (!listener.valid()) {
-    std::fprintf(stderr, "baseline: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+    (void)std::fprintf(stderr, "baseline: cannot listen on %s: %s\n", path.c_str(),
+                       vardok::errnoText(errno).c_str());
     return 1;
   }
   for (;;) {

@@ -91,16 +91,16 @@ std::vector<Case> replies() {
 }
 
 std::vector<Case> large() {
-  return {{"Twrite/8KiB", withData(vardok::Twrite, 5, 8 * 1024)},
-          {"Twrite/64KiB", withData(vardok::Twrite, 5, 64 * 1024)},
-          {"Rread/8KiB", withData(vardok::Rread, 5, 8 * 1024)},
-          {"Rread/64KiB", withData(vardok::Rread, 5, 64 * 1024)}};
+  return {{"Twrite/8KiB", withData(vardok::Twrite, 5, std::size_t{8} << 10)},
+          {"Twrite/64KiB", withData(vardok::Twrite, 5, std::size_t{64} << 10)},
+          {"Rread/8KiB", withData(vardok::Rread, 5, std::size_t{8} << 10)},
+          {"Rread/64KiB", withData(vardok::Rread, 5, std::size_t{64} << 10)}};
 }
 
 Bytes wireOf(const Message& m) {
   vardok::Result<Bytes, vardok::CodecError> r = vardok::encodeMessage(m);
   if (!r) {
-    std::fprintf(stderr, "cannot encode a benchmark message: %s\n", r.error().text.c_str());
+    (void)std::fprintf(stderr, "cannot encode a benchmark message: %s\n", r.error().text.c_str());
     std::abort();
   }
   return std::move(r).value();

@@ -53,12 +53,12 @@ struct Options {
 constexpr unsigned baselineLifetimeSeconds = 900;
 
 [[noreturn]] void usage() {
-  std::fprintf(
+  (void)std::fprintf(
       stderr,
       "usage: loadgen exchange|session|pingpong|hold|baseline [--clients N] [--seconds S]\n"
       "               [--per-client N] [--rounds N] [--server PATH]\n"
       "               [--baseline PATH] [--server-pid PID] [--path PATH]\n");
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): only while the options are read, one thread
 }
 
 bool parseOption(Options& o, const std::string& key, const char* v) {
@@ -70,13 +70,13 @@ bool parseOption(Options& o, const std::string& key, const char* v) {
   } else if (key == "--per-client") {
     o.plan.perClient = std::strtoul(v, nullptr, 10);
   } else if (key == "--rounds") {
-    o.rounds = std::atoi(v);
+    o.rounds = static_cast<int>(std::strtol(v, nullptr, 10));
   } else if (key == "--server") {
     o.server = v;
   } else if (key == "--baseline" || key == "--path") {
     o.baseline = v;
   } else if (key == "--server-pid") {
-    o.serverPid = static_cast<pid_t>(std::atoi(v));
+    o.serverPid = static_cast<pid_t>(std::strtol(v, nullptr, 10));
   } else {
     return false;
   }
@@ -253,7 +253,7 @@ void printHold(const char* who, const HoldFigures& f) {
 
 int holdMode(const Options& o, pid_t basePid) {
   if (o.serverPid <= 0) {
-    std::fprintf(stderr, "hold needs --server-pid\n");
+    (void)std::fprintf(stderr, "hold needs --server-pid\n");
     return 2;
   }
   LoadPlan s = against(o, o.server);
@@ -278,7 +278,7 @@ int runMode(Options& o) {
   const pid_t base = startBaseline(o.baseline, o.serverPid);
   o.basePid = base;
   if (base == 0) {
-    std::fprintf(stderr, "the baseline server did not start on %s\n", o.baseline.c_str());
+    (void)std::fprintf(stderr, "the baseline server did not start on %s\n", o.baseline.c_str());
     return 2;
   }
   int rc = 2;
@@ -303,9 +303,9 @@ int main(int argc, char** argv) {
   }
   if (o.mode != "exchange" && o.mode != "session" && o.mode != "pingpong" && o.mode != "hold")
     usage();
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!canConnect(o.server)) {
-    std::fprintf(stderr, "no server at %s\n", o.server.c_str());
+    (void)std::fprintf(stderr, "no server at %s\n", o.server.c_str());
     return 2;
   }
   return runMode(o);

@@ -15,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Result<Bytes, CodecError> again = encodeMessage(m.value());
   if (!again) {
-    std::fprintf(stderr, "re-encode failed: %s\n", again.error().text.c_str());
+    (void)std::fprintf(stderr, "re-encode failed: %s\n", again.error().text.c_str());
     std::abort();
   }
   if (!std::equal(again.value().begin(), again.value().end(), data, data + size) ||
       again.value().size() != size) {
-    std::fprintf(stderr, "re-encoded bytes differ\n");
+    (void)std::fprintf(stderr, "re-encoded bytes differ\n");
     std::abort();
   }
   Result<Message, CodecError> back = decodeMessage(again.value());

@@ -43,7 +43,7 @@ class ChunkedStream final : public Stream {
 };
 
 [[noreturn]] void fail(const char* what, std::size_t at, const std::string& got) {
-  std::fprintf(stderr, "readMessage at %zu: expected %s, got %s\n", at, what, got.c_str());
+  (void)std::fprintf(stderr, "readMessage at %zu: expected %s, got %s\n", at, what, got.c_str());
   std::abort();
 }
 

@@ -43,7 +43,7 @@ struct Model {
 };
 
 [[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "server model: %s\n", why.c_str());
+  (void)std::fprintf(stderr, "server model: %s\n", why.c_str());
   std::abort();
 }
 

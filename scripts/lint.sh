@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Format and static-analysis checks: every tracked C and C++ source must be
-# as .clang-format lays it out, and the library and programs must pass
-# .clang-tidy.  `scripts/lint.sh --fix` rewrites the sources in place.
+# as .clang-format lays it out, and the library, the programs, the tests,
+# the benchmarks and the fuzzers must pass .clang-tidy.  `scripts/lint.sh --fix` rewrites the sources in place.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,12 +18,21 @@ echo "== clang-format"
 clang-format --dry-run --Werror "${sources[@]}"
 
 echo "== clang-tidy"
-# clang-tidy needs only the compile commands of the clang build.
+# clang-tidy needs only compile commands: those of the clang build for the
+# library, the programs, the tests and the benchmarks, and those of the
+# fuzz build (configured, not built) for the fuzzers.
 cmake --preset clang >/dev/null
-build="$root/build/clang"
-mapfile -t checked < <(git ls-files 'protocol/*.cc' 'platform/*.cc' 'server/*.cc' 'client/*.cc')
+cmake --preset fuzz >/dev/null
+mapfile -t checked < <(git ls-files 'protocol/*.cc' 'platform/*.cc' 'server/*.cc' 'client/*.cc' \
+  'tests/*.cc' 'bench/*.cc')
+mapfile -t fuzzers < <(git ls-files 'fuzz/*.cc')
 # clang-tidy counts the warnings it suppressed in system headers; only its
-# findings are worth a line.
-printf '%s\n' "${checked[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2>&1 |
+# findings are worth a line.  The longest files go first, so that the last
+# ones to finish are short.
+{
+  for f in "${checked[@]}"; do printf '%s %s %s\n' "$(wc -l <"$f")" "$root/build/clang" "$f"; done
+  for f in "${fuzzers[@]}"; do printf '%s %s %s\n' "$(wc -l <"$f")" "$root/build/fuzz" "$f"; done
+} | sort -rn | cut -d' ' -f2- |
+  xargs -P "$(nproc)" -n 2 sh -c 'clang-tidy -p "$0" --quiet "$1"' 2>&1 |
   { grep -v '^[0-9]* warnings\? generated\.$' || true; }
 echo "lint: clean"

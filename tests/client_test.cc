@@ -24,6 +24,7 @@
 #include "client/client.h"
 #include "platform/io.h"
 #include "protocol/codec.h"
+#include "protocol/error.h"
 #include "tests/support/child_process.h"
 #include "tests/support/isolation.h"
 
@@ -211,7 +212,7 @@ class ScriptedPeer {
     if (!listener_.valid() ||
         ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_.get(), 8) != 0)
-      error_ = std::string("listen: ") + std::strerror(errno);
+      error_ = std::string("listen: ") + errnoText(errno);
   }
   ~ScriptedPeer() {
     if (thread_.joinable()) thread_.join();
@@ -223,8 +224,12 @@ class ScriptedPeer {
   void serve(std::vector<Answer> script) {
     thread_ = std::thread([this, s = std::move(script)] { run(s); });
   }
-  // Blocks until the peer has closed the connection as its script says.
-  void waitClosed() { (void)closed_.get_future().wait_for(std::chrono::milliseconds(kDeadlineMs)); }
+  // Blocks until the peer has closed the connection as its script says;
+  // false when it has not by the deadline.
+  bool waitClosed() {
+    return closed_.get_future().wait_for(std::chrono::milliseconds(kDeadlineMs)) ==
+           std::future_status::ready;
+  }
   // Waits for the connection to end; every byte that arrived on it.
   Bytes received() {
     if (thread_.joinable()) thread_.join();
@@ -289,12 +294,15 @@ Outcome runAgainst(const std::vector<std::string>& args, std::vector<Answer> scr
   Outcome o;
   client::Output out{[&](std::string_view line) {
                        o.console += line;
-                       if (holdAfterVersion && line.starts_with("Version: ")) peer.waitClosed();
+                       if (holdAfterVersion && line.starts_with("Version: ")) {
+                         EXPECT_TRUE(peer.waitClosed()) << "the peer did not close";
+                       }
                      },
                      [&](std::string_view line) { (o.log += line) += "\n"; }};
   std::vector<std::string> storage{"client"};
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
   for (std::string& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
   o.status = client::run(static_cast<int>(storage.size()), argv.data(), out);
@@ -343,9 +351,11 @@ TEST_F(ClientTest, SendsTheFiveRequestsByteForByte) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.log, "");
     EXPECT_EQ(o.sent, requestsWire(secret));
-    std::string head = c.secret ? "" : "Generated secret: " + secret + "\n";
-    EXPECT_EQ(o.console, head + kConnected + kVersionLine + kAuthLine + writeLine(length) +
-                             kTokenLines + kAttachLine + successLines(secret));
+    std::string want;
+    if (!c.secret) want.append("Generated secret: ").append(secret).append("\n");
+    want.append(kConnected).append(kVersionLine).append(kAuthLine).append(writeLine(length));
+    want.append(kTokenLines).append(kAttachLine).append(successLines(secret));
+    EXPECT_EQ(o.console, want);
     if (c.secret) {
       EXPECT_EQ(o.argvAfter[1], std::string(c.args[0].size(), '\0'));
     }

@@ -205,8 +205,9 @@ TEST(Codec, DiagnosticShowsBufferRoomAndAddress) {
   const std::string line = err.text();
   ASSERT_FALSE(r.ok());
   char address[32];
-  std::snprintf(address, sizeof address, "0x%jx",
-                static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(wire.data() + 7)));
+  (void)std::snprintf(
+      address, sizeof address, "0x%jx",
+      static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(wire.data() + 7)));
   EXPECT_EQ(line, std::string("bad fcall at  [2/121]") + address + "\n");
 }
 

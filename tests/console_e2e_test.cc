@@ -51,10 +51,11 @@ TEST_F(ConsoleE2E, LongLinesOfManyPeersStayWholeThroughAPipe) {
   ASSERT_TRUE(server.waitForLine("Waiting for connections...")) << server.err();
 
   constexpr int kPeers = 12, kRounds = 4;
-  constexpr std::size_t kUname = 60 * 1024;
+  constexpr std::size_t kUname = std::size_t{60} << 10;
   std::atomic<int> done{0};
   std::vector<int> answered(kPeers, 0);
   std::vector<std::thread> peers;
+  peers.reserve(kPeers);
   for (int p = 0; p < kPeers; ++p)
     peers.emplace_back([&, p] {
       Conn c;

@@ -20,8 +20,8 @@
 #include "protocol/message.h"
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
-#include "tests/support/isolation.h"
 #include "tests/support/server_process.h"
+#include "tests/support/server_under_attack.h"
 
 namespace vardok {
 namespace {
@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 using test::Conn;
 using test::countOf;
 using test::ServerOptions;
-using test::ServerProcess;
 
 const std::string kSecret = "exhaustion-test-secret";
 constexpr long kMiB = 1024;  // in KiB, as /proc reports
@@ -40,37 +39,10 @@ constexpr bool kMemoryBounds = false;
 constexpr bool kMemoryBounds = true;
 #endif
 
-class Exhaustion : public ::testing::Test {
+// Every case starts with kSecret established.
+class Exhaustion : public test::ServerUnderAttack {
  protected:
-  void SetUp() override {
-    if (std::string(VARDOK_SERVER_BIN).empty()) GTEST_SKIP() << "no server built";
-    const std::string why = test::isolateSocketPath();
-    if (!why.empty()) GTEST_SKIP() << why;
-  }
-
-  // Starts the server and establishes kSecret.
-  void start(const ServerOptions& options = {}) {
-    ::unlink("/tmp/vardok-test.sock");
-    server_ = std::make_unique<ServerProcess>(options);
-    ASSERT_TRUE(server_->waitUntilListening()) << server_->err();
-    Conn first;
-    ASSERT_TRUE(first.connected());
-    token_ = first.exchange(kSecret);
-    ASSERT_EQ(token_.size(), 33u) << token_ << server_->err();
-  }
-
-  void expectHealthy() {
-    ASSERT_TRUE(server_->running()) << server_->err();
-    Conn again;
-    ASSERT_TRUE(again.connected());
-    EXPECT_EQ(again.exchange(kSecret), token_);
-    Conn wrong;
-    ASSERT_TRUE(wrong.connected());
-    EXPECT_EQ(wrong.exchange(kSecret + "x"), "!authentication failed");
-  }
-
-  std::unique_ptr<ServerProcess> server_;
-  std::string token_;
+  void start(const ServerOptions& options = {}) { ServerUnderAttack::start(options, kSecret); }
 };
 
 void printFigure(const char* what, long kib) {
@@ -84,7 +56,7 @@ TEST_F(Exhaustion, ManyLongNamedAuthFidsAreBoundedPerConnection) {
   ServerOptions quiet;
   quiet.console = false;  // 6,000 console lines of 60 KB each are not the point
   start(quiet);
-  const long before = server_->rssKiB();
+  const long before = server().rssKiB();
   std::atomic<bool> flooding{true};
   std::atomic<int> servedMeanwhile{0};
   std::thread bystanders([&] {
@@ -109,20 +81,20 @@ TEST_F(Exhaustion, ManyLongNamedAuthFidsAreBoundedPerConnection) {
   }
   flooding = false;
   bystanders.join();
-  const long peak = server_->statusKiB("VmHWM");
+  const long peak = server().peakRssKiB();
   flood.close();
-  std::this_thread::sleep_for(2s);
-  const long after = server_->rssKiB();
+  const long after = server().settledRssKiB(before + 32 * kMiB);
   std::printf("  %d Tauths accepted, %d refused, %d exchanges served meanwhile\n", accepted,
               refused, servedMeanwhile.load());
   printFigure("RSS before", before);
   printFigure("peak RSS during the Tauths", peak);
-  printFigure("RSS 2 s after the connection closed", after);
+  printFigure("RSS once the connection closed", after);
   EXPECT_EQ(accepted + refused, 6000);
   EXPECT_GT(refused, 5000);
   EXPECT_GT(servedMeanwhile.load(), 0);
   if (kMemoryBounds) {
     EXPECT_LT(peak - before, 96 * kMiB);
+    EXPECT_LE(after - before, 32 * kMiB);
   }
   expectHealthy();
 }
@@ -131,7 +103,7 @@ TEST_F(Exhaustion, ManyLongNamedAuthFidsAreBoundedPerConnection) {
 // server holds about what arrived, and gives it back once they close.
 TEST_F(Exhaustion, HalfSentLargeMessagesCostWhatArrivedAndAreGivenBack) {
   start();
-  const long before = server_->rssKiB();
+  const long before = server().rssKiB();
   constexpr std::uint32_t kSize = 16u << 20;
   constexpr std::size_t kHalf = kSize / 2;
   Bytes half(kHalf, 'x');
@@ -144,15 +116,14 @@ TEST_F(Exhaustion, HalfSentLargeMessagesCostWhatArrivedAndAreGivenBack) {
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send(half));  // returns once the server has read all but a socket buffer
   }
-  std::this_thread::sleep_for(300ms);
-  const long held = server_->rssKiB();
+  for (Conn& c : senders) ASSERT_TRUE(c.readByServer()) << "the server read all that was sent";
+  const long held = server().rssKiB();
   for (Conn& c : senders) c.close();
-  std::this_thread::sleep_for(2s);
-  const long after = server_->rssKiB();
+  const long after = server().settledRssKiB(before + 64 * kMiB);
   const double perByte = static_cast<double>(held - before) * 1024.0 / (16.0 * kHalf);
   printFigure("RSS before", before);
   printFigure("RSS with 16 half-sent 16 MiB messages", held);
-  printFigure("RSS 2 s after they closed", after);
+  printFigure("RSS once they closed", after);
   std::printf("  %.2f bytes held per byte received\n", perByte);
   if (kMemoryBounds) {
     EXPECT_LE(held - before, 192 * kMiB);
@@ -167,13 +138,14 @@ TEST_F(Exhaustion, HalfSentLargeMessagesCostWhatArrivedAndAreGivenBack) {
 // been freed.
 TEST_F(Exhaustion, AnsweredLargeMessagesAreGivenBack) {
   start();
-  const long before = server_->rssKiB();
+  const long before = server().rssKiB();
   std::vector<Conn> writers(16);
   for (std::size_t size : {std::size_t{maxMessageSize} - 23, std::size_t{12} << 20}) {
     Message write = test::request(Twrite, 1);
     write.fid = 7;  // a plain fid: the bytes are counted and dropped
     write.data.assign(size, 'x');
     std::vector<std::thread> sending;
+    sending.reserve(writers.size());
     for (Conn& c : writers)
       sending.emplace_back([&] {
         Result<Message> r = c.call(write);
@@ -181,15 +153,14 @@ TEST_F(Exhaustion, AnsweredLargeMessagesAreGivenBack) {
       });
     for (std::thread& t : sending) t.join();
   }
-  const long peak = server_->statusKiB("VmHWM");
-  const long answered = server_->rssKiB();
+  const long peak = server().peakRssKiB();
+  const long answered = server().settledRssKiB(before + 64 * kMiB);
   for (Conn& c : writers) c.close();
-  std::this_thread::sleep_for(2s);
-  const long after = server_->rssKiB();
+  const long after = server().settledRssKiB(before + 64 * kMiB);
   printFigure("RSS before", before);
   printFigure("peak RSS, 16 writes of 16 MiB then of 12 MiB", peak);
   printFigure("RSS once answered, the 16 connections idle", answered);
-  printFigure("RSS 2 s after they closed", after);
+  printFigure("RSS once they closed", after);
   if (kMemoryBounds) {
     EXPECT_LE(answered - before, 64 * kMiB);
     EXPECT_LE(after - before, 64 * kMiB);
@@ -215,11 +186,15 @@ TEST_F(Exhaustion, ThreadsThatCannotStartKeepTheirPeersWaiting) {
   start(limited);
   std::vector<Conn> peers(400);
   for (Conn& c : peers) ASSERT_TRUE(c.connected());
-  std::this_thread::sleep_for(2s);
-  const int lines = countOf(server_->err(), "\n");
-  std::printf("  %d log lines in 2 s with %zu peers waiting\n", lines, peers.size());
-  EXPECT_LT(lines, 100) << server_->err().substr(0, 2000);
-  EXPECT_GT(countOf(server_->err(), "pthread_create"), 0) << "the process limit did not bite";
+  // The failures are paced, so the sixth comes some time after the first;
+  // without a pause there would be thousands of lines by the time it is
+  // seen.  (Threads of other processes of the user may come and go, so the
+  // pace itself is not fixed.)
+  ASSERT_TRUE(server().waitForErr("pthread_create", 6)) << "the process limit did not bite\n"
+                                                        << server().err().substr(0, 2000);
+  const int lines = countOf(server().err(), "\n");
+  std::printf("  %d log lines with %zu peers waiting\n", lines, peers.size());
+  EXPECT_LT(lines, 100) << server().err().substr(0, 2000);
   Conn last = std::move(peers.back());
   peers.clear();  // their threads end, and the queue moves on
   EXPECT_EQ(last.exchange(kSecret), token_) << "a peer that waited is served";

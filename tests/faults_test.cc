@@ -44,6 +44,7 @@ bool setMallocFaults(pid_t server, const std::string& command) {
 int runExchanges(int clients, int each, const std::string& token) {
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(clients));
   for (int t = 0; t < clients; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < each; ++i) {
@@ -73,19 +74,26 @@ TEST(Faults, RandomAllocationFailuresEndConnectionsNeverTheServerOrItsSecret) {
   const std::string token = first.exchange(kSecret);
   ASSERT_EQ(token.size(), 33u) << token;
 
+  int failed = 0;
   for (const char* probability : {"0.01", "0.05"}) {
     SCOPED_TRACE(probability);
     ASSERT_TRUE(setMallocFaults(server.pid(), std::string("enable_random name=libc/mm/malloc,") +
                                                   "probability=" + probability));
     const int good = runExchanges(4, 50, token);
+    failed += 200 - good;
     std::printf("  malloc failing at %s: %d of 200 exchanges completed, server %s\n", probability,
                 good, server.running() ? "running" : "ENDED");
     ASSERT_TRUE(server.running()) << server.err().substr(0, 4000);
   }
   ASSERT_TRUE(setMallocFaults(server.pid(), "disable name=libc/mm/malloc"));
-  std::printf("  %d connections closed for want of memory, %d accept pauses for it\n",
-              countOf(server.err(), "connection closed: out of memory"),
-              countOf(server.err(), "accept: out of memory"));
+  const int closed = countOf(server.err(), "connection closed: out of memory");
+  const int paused = countOf(server.err(), "accept: out of memory");
+  std::printf("  %d connections closed for want of memory, %d accept pauses for it\n", closed,
+              paused);
+  // Every connection makes dozens of allocations: at these odds some of
+  // them fail, or the injection did not reach the server's malloc.
+  EXPECT_GT(failed, 0) << "no exchange failed";
+  EXPECT_GT(closed + paused, 0) << "the server never ran out of memory";
 
   EXPECT_EQ(runExchanges(2, 10, token), 20) << "the stored secret gives the same token";
   Conn wrong;

@@ -4,37 +4,35 @@
 // completes an exchange, and the secret store did not change (the secret
 // still verifies with the same token, another secret still mismatches).
 //
-// The server runs as a child of the test (support/server_process.h).
+// The server runs as a child of the test (support/server_under_attack.h).
 
 #include <fcntl.h>
-#include <signal.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <barrier>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <future>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/io.h"
 #include "protocol/codec.h"
+#include "protocol/error.h"
 #include "protocol/stream.h"
 #include "tests/support/exchange.h"
-#include "tests/support/isolation.h"
 #include "tests/support/sample_messages.h"
 #include "tests/support/server_process.h"
+#include "tests/support/server_under_attack.h"
 
 namespace vardok {
 namespace {
@@ -42,7 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPath = "/tmp/vardok-test.sock";
 const std::string kSecret = "hostile-test-secret";
 
 Bytes wire(const Message& m) { return encodeMessage(m).value(); }
@@ -52,57 +49,15 @@ using test::countOf;
 using test::exchangeRequests;
 using test::request;
 using test::ServerOptions;
-using test::ServerProcess;
 
-class HostilePeer : public ::testing::Test {
+// Every case but the race starts with kSecret established and a bystander
+// connection open.
+class HostilePeer : public test::ServerUnderAttack {
  protected:
-  void SetUp() override {
-    if (std::string(VARDOK_SERVER_BIN).empty()) GTEST_SKIP() << "no server built";
-    const std::string why = test::isolateSocketPath();
-    if (!why.empty()) GTEST_SKIP() << why;
+  void start(const ServerOptions& options = {}) {
+    ServerUnderAttack::start(options, kSecret);
+    if (!HasFatalFailure()) openBystander();
   }
-
-  // Starts a server, establishes kSecret (unless `establish` is false) and
-  // opens the bystander connection that must still work after the case.
-  void start(bool establish = true, rlim_t nofile = 0) {
-    ::unlink(kPath);
-    ServerOptions options;
-    options.nofile = nofile;
-    server_ = std::make_unique<ServerProcess>(options);
-    ASSERT_TRUE(server_->waitUntilListening()) << server_->err();
-    if (establish) {
-      Conn first;
-      ASSERT_TRUE(first.connected());
-      token_ = first.exchange(kSecret);
-      ASSERT_EQ(token_.size(), 33u) << token_;
-    }
-    bystander_ = std::make_unique<Conn>();
-    ASSERT_TRUE(bystander_->connected());
-    ASSERT_TRUE(bystander_->open());
-  }
-
-  // The check that ends every case.
-  void expectHealthy(const std::string& secret = kSecret) {
-    ASSERT_TRUE(server_->running()) << server_->err();
-    EXPECT_EQ(bystander_->authenticate(secret), token_) << "the bystander connection";
-    Conn again;
-    ASSERT_TRUE(again.connected());
-    EXPECT_EQ(again.exchange(secret), token_) << "a new connection with the secret";
-    Conn wrong;
-    ASSERT_TRUE(wrong.connected());
-    EXPECT_EQ(wrong.exchange(secret + "x"), "!authentication failed");
-    EXPECT_TRUE(server_->running());
-  }
-
-  // Waits until standard error holds `n` lines containing `text`.
-  bool waitForLog(const std::string& text, int n) {
-    return server_->waitFor(
-        [&](const std::string&, const std::string& e) { return countOf(e, text) >= n; });
-  }
-
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<Conn> bystander_;
-  std::string token_;
 };
 
 // Every proper prefix of every valid request, then a close: "read: unexpected
@@ -125,13 +80,16 @@ TEST_F(HostilePeer, TruncationsAndClosesMidMessage) {
     Conn between;  // a whole request, its reply, then the end
     ASSERT_TRUE(between.connected());
     ASSERT_TRUE(between.call(m).ok());
+    ::shutdown(between.fd(), SHUT_WR);
+    EXPECT_TRUE(between.closedByServer()) << "type " << int(m.type) << " whole";
   }
-  ASSERT_TRUE(waitForLog("read: unexpected EOF", expected)) << server_->err();
-  expectHealthy();
-  std::this_thread::sleep_for(50ms);
-  const std::string err = server_->err();
+  // The server logs a connection's line before it closes it, and every one
+  // of them has been seen closed: the log is complete for them.
+  ASSERT_TRUE(server().waitForErr("read: unexpected EOF", expected)) << server().err();
+  const std::string err = server().err();
   EXPECT_EQ(countOf(err, "read: unexpected EOF"), expected);
   EXPECT_EQ(countOf(err, "\n"), expected) << "no other log line: " << err;
+  expectHealthy();
 }
 
 TEST_F(HostilePeer, BadSizesTypesAndBodies) {
@@ -186,9 +144,9 @@ TEST_F(HostilePeer, BadSizesTypesAndBodies) {
     ++want["read: " + c.text];
   }
   for (const auto& [line, n] : want)
-    EXPECT_TRUE(waitForLog(line, n)) << line << "\n" << server_->err();
+    EXPECT_TRUE(server().waitForErr(line, n)) << line << "\n" << server().err();
   expectHealthy();
-  const std::string err = server_->err();
+  const std::string err = server().err();
   for (const auto& [line, n] : want) EXPECT_EQ(countOf(err, line), n) << line;
 }
 
@@ -202,18 +160,17 @@ TEST_F(HostilePeer, ThousandBigSizeHeadersCostLittleMemory) {
     if (::setrlimit(RLIMIT_NOFILE, &more) != 0) GTEST_SKIP() << "cannot raise RLIMIT_NOFILE";
   }
   start();  // the server inherits the raised limit
-  const long before = server_->rssKiB();
+  const long before = server().rssKiB();
   std::vector<Conn> held(1000);
   const Bytes header = {0, 0, 0, 1};  // 16 MiB exactly, the largest size accepted
   for (Conn& c : held) {
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send(header));
   }
-  ASSERT_TRUE(server_->waitFor([](const std::string& o, const std::string&) {
-    return countOf(o, "New connection from") >= 1000 + 2;
-  })) << server_->err();
-  std::this_thread::sleep_for(300ms);  // let every connection reach its read
-  const long after = server_->rssKiB();
+  ASSERT_TRUE(server().waitForOut("New connection from", 1000 + 2)) << server().err();
+  // Each header read: each connection has reached the read of its body.
+  for (Conn& c : held) ASSERT_TRUE(c.readByServer());
+  const long after = server().rssKiB();
   RecordProperty("rss_growth_kib", std::to_string(after - before));
 #ifndef VARDOK_SANITIZED
   EXPECT_LT(after - before, 64 * 1024) << "RSS " << before << " KiB -> " << after << " KiB";
@@ -223,13 +180,13 @@ TEST_F(HostilePeer, ThousandBigSizeHeadersCostLittleMemory) {
   expectHealthy();
 }
 
-// A peer that sends a request one byte at a time with pauses, and one that
-// pipelines requests and never reads a reply: others are not held up.
+// A peer that sends a request one byte at a time, and one that pipelines
+// requests and never reads a reply: others are not held up.
 TEST_F(HostilePeer, SlowAndNonReadingPeersHoldUpNoOne) {
   start();
   Conn deaf;  // fills its socket with requests and never reads
   ASSERT_TRUE(deaf.connected());
-  ::fcntl(deaf.fd(), F_SETFL, O_NONBLOCK);
+  ASSERT_EQ(::fcntl(deaf.fd(), F_SETFL, O_NONBLOCK), 0) << errnoText(errno);
   Message read = request(Tread, 5);
   read.fid = 9;
   read.count = 1024;
@@ -238,34 +195,45 @@ TEST_F(HostilePeer, SlowAndNonReadingPeersHoldUpNoOne) {
     const Bytes one = wire(read);
     many.insert(many.end(), one.begin(), one.end());
   }
+  // Until both buffers are full: the server, blocked on replies nobody
+  // reads, makes no more room for a second.
   std::size_t sent = 0;
-  for (int stuck = 0; stuck < 20 && sent < 4u << 20;) {  // until both buffers are full
-    ssize_t n = ::send(deaf.fd(), many.data(), many.size(), MSG_NOSIGNAL);
-    if (n > 0)
-      sent += static_cast<std::size_t>(n), stuck = 0;
-    else
-      ++stuck, std::this_thread::sleep_for(5ms);
+  while (sent < 4u << 20) {
+    const ssize_t n = ::send(deaf.fd(), many.data(), many.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && errno == EAGAIN) << errnoText(errno);
+    pollfd room{deaf.fd(), POLLOUT, 0};
+    const int ready = ::poll(&room, 1, 1000);
+    ASSERT_GE(ready, 0) << errnoText(errno);
+    if (ready == 0) break;
   }
   ASSERT_GT(sent, 0u);
-  std::atomic<bool> slowDone{false};
-  std::thread slow([&] {
+  // The slow peer's bytes reach the server one at a time, each read before
+  // the next is sent; the last is held back until the others were served.
+  const Bytes slowRequest = wire(exchangeRequests("")[0]);
+  std::promise<void> begun;
+  std::promise<void> othersServed;
+  std::thread slow([&, served = othersServed.get_future()] {
     Conn c;
-    for (std::uint8_t b : wire(exchangeRequests("")[0])) {
-      c.send({b});
-      std::this_thread::sleep_for(100ms);
-    }
+    EXPECT_TRUE(c.connected());
+    for (std::size_t i = 0; i + 1 < slowRequest.size(); ++i)
+      EXPECT_TRUE(c.send({slowRequest[i]}) && c.readByServer()) << "byte " << i;
+    begun.set_value();
+    served.wait();
+    EXPECT_TRUE(c.send({slowRequest.back()}));
     FdStream s(c.fd());
     Result<Message> r = readMessage(s);
     EXPECT_TRUE(r && r.value().type == Rversion);
-    slowDone = true;
   });
-  std::this_thread::sleep_for(200ms);
+  begun.get_future().wait();
   const auto t0 = Clock::now();
-  expectHealthy();  // while the slow peer is still sending and the deaf one is stuck
+  expectHealthy();  // while the slow peer is mid-request and the deaf one is stuck
   EXPECT_LT(Clock::now() - t0, 5s);
-  EXPECT_FALSE(slowDone.load()) << "the slow peer should still be sending";
+  othersServed.set_value();
   slow.join();
-  EXPECT_TRUE(slowDone.load());
   deaf.close();
   expectHealthy();
 }
@@ -274,23 +242,29 @@ TEST_F(HostilePeer, SlowAndNonReadingPeersHoldUpNoOne) {
 // keeps running, neither spins nor floods its log, and serves again once
 // descriptors are free.
 TEST_F(HostilePeer, RunningOutOfDescriptors) {
-  start(true, 32);
-  const long cpu0 = server_->cpuTicks();
+  ServerOptions few;
+  few.nofile = 32;
+  start(few);
+  const long cpu0 = server().cpuTicks();
+  const auto t0 = Clock::now();
   std::vector<Conn> flood(60);
-  ASSERT_TRUE(waitForLog("accept: ", 1)) << server_->err();
-  std::this_thread::sleep_for(2s);
-  const long cpu = server_->cpuTicks() - cpu0;
-  const int acceptLines = countOf(server_->err(), "accept: ");
-  EXPECT_LE(acceptLines, 20) << "the log is flooded";
+  // The failures are paced (5 ms, then twice as long each time): the
+  // eighth comes at least 635 ms after the first.  Without a pause it
+  // would come at once, and thousands after it.
+  ASSERT_TRUE(server().waitForErr("accept: ", 8)) << server().err();
+  const auto took = Clock::now() - t0;
+  const long cpu = server().cpuTicks() - cpu0;
+  EXPECT_GE(took, 500ms) << "the failures are not paced";
+  EXPECT_LE(countOf(server().err(), "accept: "), 20) << "the log is flooded";
   EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 2) << "the accept loop spins";
-  EXPECT_TRUE(server_->running());
+  EXPECT_TRUE(server().running());
   flood.clear();  // descriptors free again
   expectHealthy();
-  const int later = countOf(server_->err(), "accept: ");
+  const int later = countOf(server().err(), "accept: ");
   Conn fresh;
   ASSERT_TRUE(fresh.connected());
   EXPECT_EQ(fresh.exchange(kSecret), token_);
-  EXPECT_LE(countOf(server_->err(), "accept: "), later + 1);
+  EXPECT_LE(countOf(server().err(), "accept: "), later + 1);
 }
 
 // A peer that closes before its reply is sent: no SIGPIPE, a "write: %v"
@@ -298,33 +272,34 @@ TEST_F(HostilePeer, RunningOutOfDescriptors) {
 TEST_F(HostilePeer, PeerClosingBeforeItsReply) {
   start();
   const Message v = exchangeRequests("")[0];
-  Bytes burst;  // many requests, so that replies are still due when it closes
-  for (int i = 0; i < 500; ++i) {
+  // More replies than a socket holds (each write is queued with hundreds
+  // of bytes of its own): some are still due when the peer closes, however
+  // fast the server is.
+  Bytes burst;
+  for (int i = 0; i < 2000; ++i) {
     const Bytes one = wire(v);
     burst.insert(burst.end(), one.begin(), one.end());
   }
-  for (int attempt = 0; attempt < 50 && countOf(server_->err(), "write: ") == 0; ++attempt) {
-    Conn c;
-    ASSERT_TRUE(c.connected());
-    ASSERT_TRUE(c.send(burst));
-    c.close();
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(waitForLog("write: ", 1)) << server_->err();
-  EXPECT_TRUE(server_->running()) << "ended by a signal?";
+  Conn c;
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(burst));
+  c.close();
+  EXPECT_TRUE(server().waitForErr("write: ")) << server().err();
+  EXPECT_TRUE(server().running()) << "ended by a signal?";
   expectHealthy();
 }
 
 // 100 connections racing their first writes with different secrets: exactly
 // one establishes, 99 mismatch.
 TEST_F(HostilePeer, HundredRacingFirstWrites) {
-  start(false);
+  ServerUnderAttack::start();
   constexpr int kRacers = 100;
   std::vector<Conn> conns(kRacers);
   for (Conn& c : conns) ASSERT_TRUE(c.connected() && c.open());
   std::vector<std::string> results(kRacers);
   std::barrier go(kRacers);
   std::vector<std::thread> racers;
+  racers.reserve(kRacers);
   for (int i = 0; i < kRacers; ++i)
     racers.emplace_back([&, i] {
       go.arrive_and_wait();
@@ -346,10 +321,8 @@ TEST_F(HostilePeer, HundredRacingFirstWrites) {
   }
   EXPECT_EQ(winners, 1);
   EXPECT_EQ(mismatches, kRacers - 1);
-  ASSERT_TRUE(server_->waitFor([](const std::string& o, const std::string&) {
-    return countOf(o, "✗ Secret mismatch!\n") >= kRacers - 1;
-  }));
-  const std::string out = server_->out();
+  ASSERT_TRUE(server().waitForOut("✗ Secret mismatch!\n", kRacers - 1));
+  const std::string out = server().out();
   EXPECT_EQ(countOf(out, "✓ Secret established (first connection)\n"), 1);
   EXPECT_EQ(countOf(out, "✗ Secret mismatch!\n"), kRacers - 1);
   ASSERT_EQ(winners, 1);

@@ -28,6 +28,7 @@
 #include "client/client.h"
 #include "platform/io.h"
 #include "protocol/codec.h"
+#include "protocol/error.h"
 #include "server/server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/isolation.h"
@@ -45,10 +46,13 @@ constexpr int kWaitMs = 20000;  // only keeps a broken case from hanging
 // The installed tool of that name, or empty.
 std::string findTool(const std::string& name) {
   std::string dirs = "/usr/bin:/usr/sbin:/bin:/sbin";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the tests changes PATH
   if (const char* path = std::getenv("PATH")) dirs = std::string(path) + ":" + dirs;
   std::stringstream in(dirs);
   for (std::string dir; std::getline(in, dir, ':');) {
-    const std::string candidate = dir + "/" + name;
+    std::string candidate = dir;
+    candidate += "/";
+    candidate += name;
     if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
@@ -57,7 +61,7 @@ std::string findTool(const std::string& name) {
 // CI installs the tools (scripts/deps.sh), so there a missing one is a
 // failure; elsewhere the test is skipped.
 void missingTool(const std::string& name) {
-  const char* ci = std::getenv("CI");
+  const char* ci = std::getenv("CI");  // NOLINT(concurrency-mt-unsafe): read, never changed
   if (ci != nullptr && std::string_view(ci) == "true")
     FAIL() << name << " is not installed; scripts/deps.sh installs it";
   GTEST_SKIP() << name << " is not installed; scripts/deps.sh installs it";
@@ -71,7 +75,7 @@ Bytes encoded(const Message& m) {
 
 // Writes `bytes` to a fresh file under the test's temporary directory.
 std::string writeTemp(const std::string& name, const Bytes& bytes) {
-  const char* dir = std::getenv("TMPDIR");
+  const char* dir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): never changed
   const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/" + name + "-" +
                            std::to_string(::getpid()) + ".pcap";
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -156,7 +160,7 @@ class Expected {
   void num(const char* name, std::uint64_t v) { fields.emplace_back(name, std::to_string(v)); }
   void hex8(const char* name, std::uint8_t v) {
     char text[8];
-    std::snprintf(text, sizeof text, "0x%02x", v);
+    (void)std::snprintf(text, sizeof text, "0x%02x", v);
     fields.emplace_back(name, text);
   }
   void str(const char* name, const std::string& s) {
@@ -173,7 +177,7 @@ class Expected {
     std::tm utc{};
     char text[64];
     ::gmtime_r(&when, &utc);
-    std::strftime(text, sizeof text, "%b %e, %Y %H:%M:%S.000000000 UTC", &utc);
+    (void)std::strftime(text, sizeof text, "%b %e, %Y %H:%M:%S.000000000 UTC", &utc);
     fields.emplace_back(name, text);
   }
   void stat(const Bytes& stat) {
@@ -278,6 +282,7 @@ void expectTsharkReadsAsEncoded(const std::string& tshark, const std::vector<Sen
   const std::string path = writeTemp(name, cap.bytes());
   ASSERT_FALSE(path.empty());
   // The times of a directory entry are shown in the local zone.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): this test runs no other thread
   ASSERT_EQ(::setenv("TZ", "UTC", 1), 0);
   Reading r = readWithTshark(tshark, path);
   ::unlink(path.c_str());
@@ -417,7 +422,7 @@ TEST_F(Interop, TsharkReadsAWholeExchangeAsEncoded) {
   // The server keeps its socket under another name; the relay takes the
   // fixed one, where the client connects.
   const std::string behind = "/tmp/vardok-behind-relay.sock";
-  ASSERT_EQ(::rename(kSockPath, behind.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(kSockPath, behind.c_str()), 0) << errnoText(errno);
   Relay relay(behind);
   ASSERT_EQ(relay.error(), "");
   Result<test::Finished, std::string> run = test::runToEnd(VARDOK_CLIENT_BIN, {"new"});
@@ -425,6 +430,7 @@ TEST_F(Interop, TsharkReadsAWholeExchangeAsEncoded) {
   EXPECT_EQ(run.value().exit.status, 0) << run.value().err;
   const std::vector<Sent> sent = relay.finish();
   std::vector<int> types;
+  types.reserve(sent.size());
   for (const Sent& s : sent) types.push_back(s.wire.size() > 4 ? s.wire[4] : 0);
   EXPECT_EQ(types, (std::vector<int>{Tversion, Rversion, Tauth, Rauth, Twrite, Rwrite, Tread, Rread,
                                      Tattach, Rattach}));
@@ -476,20 +482,16 @@ TEST_F(Interop, OurClientMeetsDiodAndReportsItsReply) {
   const std::string diod = findTool("diod");
   if (diod.empty()) return missingTool("diod");
   char exportDir[] = "/tmp/vardok-diod-XXXXXX";
-  ASSERT_NE(::mkdtemp(exportDir), nullptr) << std::strerror(errno);
+  ASSERT_NE(::mkdtemp(exportDir), nullptr) << errnoText(errno);
   auto started = ChildProcess::start(
       diod, {"--foreground", "--no-auth", "--no-userdb", "--allsquash", "--export", exportDir,
              "--listen", kSockPath, "--logdest", "stderr"});
   ASSERT_TRUE(started) << started.error();
   ChildProcess server = std::move(started).value();
-  bool listening = false;
-  for (int i = 0; i < kWaitMs / 20 && !listening; ++i) {
-    listening = client::dial(kSockPath).ok();
-    if (!listening)
-      (void)server.waitUntil([](const ChildProcess&) { return false; },
-                             std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(listening) << server.err();
+  // A connection that diod accepts is the sign that it listens.
+  ASSERT_TRUE(server.waitUntil([](const ChildProcess&) { return client::dial(kSockPath).ok(); },
+                               std::chrono::milliseconds(kWaitMs)))
+      << server.err();
 
   Result<test::Finished, std::string> run = test::runToEnd(VARDOK_CLIENT_BIN, {"s3cret"});
   ASSERT_TRUE(run) << run.error();

@@ -26,6 +26,7 @@
 #include "platform/io.h"
 #include "platform/random_hex.h"
 #include "protocol/codec.h"
+#include "protocol/error.h"
 #include "protocol/stream.h"
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
@@ -52,7 +53,6 @@ UniqueFd dial() {
 }
 
 using test::exchangeRequests;
-using test::request;
 
 std::vector<Message> exchange(const std::string& secret) { return exchangeRequests(secret); }
 
@@ -277,7 +277,7 @@ TEST_F(ServerE2E, LeftoverFileAtThePathIsRemovedAtStart) {
 
 TEST_F(ServerE2E, ListenFailureIsOneLogLineAndStatus1) {
   ::unlink(kPath);
-  ASSERT_EQ(::mkdir(kPath, 0700), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(kPath, 0700), 0) << errnoText(errno);
   const std::string inside = std::string(kPath) + "/keep";
   std::ofstream(inside) << "x";
   auto run = test::runToEnd(VARDOK_SERVER_BIN);
@@ -357,15 +357,21 @@ TEST_F(ServerE2E, AcceptFailuresBackOffAndServingResumes) {
   Message version = exchange("")[0];
   auto a = std::make_unique<Conn>();
   ASSERT_TRUE(a->call(version));
+  const auto t0 = std::chrono::steady_clock::now();
   Conn b;
   ASSERT_TRUE(b.send(version));
   const std::string failed = "accept: accept unix /tmp/vardok-test.sock: Too many open files";
+  // The pauses are 5 ms, then twice as long each time: the sixth failure
+  // comes at least 155 ms after the first.  Without a pause it would come
+  // at once, and many thousands of lines with it.
   ASSERT_TRUE(server_->waitUntil([&](const ChildProcess& c) {
-    return c.err().find(failed) != std::string::npos;
+    const std::vector<std::string> lines = test::completeLines(c.err());
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+             return l.find(failed) != std::string::npos;
+           }) >= 6;
   })) << server_->err();
-  // Without a pause this would be many thousands of lines.
-  (void)server_->waitUntil([](const ChildProcess&) { return false; },
-                           std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100))
+      << server_->err();
   const auto logged = std::count(server_->err().begin(), server_->err().end(), '\n');
   EXPECT_LT(logged, 100) << server_->err();
 
@@ -398,6 +404,7 @@ TEST_F(ServerE2E, ConsoleLinesStayWholeUnderManyConnections) {
   keepSecret(token);
   constexpr int kThreads = 32, kRounds = 8;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::vector<int> good(kThreads, 0);
   std::atomic<int> done{0};
   for (int t = 0; t < kThreads; ++t)
@@ -480,6 +487,7 @@ TEST_F(ServerE2E, ConnectionsReuseThreadsAndStartWithNothingOfTheLastOne) {
   for (int wave = 0; wave < kWaves; ++wave) {
     std::vector<Conn> conns(kWave);
     std::vector<std::thread> clients;
+    clients.reserve(kWave);
     std::vector<std::string> got(kWave);
     std::atomic<int> done{0};
     for (int c = 0; c < kWave; ++c)

@@ -22,6 +22,7 @@
 
 #include "platform/io.h"
 #include "protocol/codec.h"
+#include "protocol/error.h"
 #include "protocol/stream.h"
 #include "server/connection.h"
 #include "server/server.h"
@@ -824,8 +825,8 @@ TEST(ServerPeer, ShowsTheBoundNameEscapedOrAnAtSign) {
       {clientPath, clientPath},
       {hostilePath, std::string(dir) + "/x\\x0a\u2713 Client attached\\x1b[2J"},
       {std::string("\0abstract", 9), "@abstract"},
-      {std::string("\0", 1), "@"},
-      {std::string("\0a\rb\0after", 11), "@a\\x0db"},
+      {std::string(1, '\0'), "@"},
+      {std::string("\0a\rb\0after", 10), "@a\\x0db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -836,8 +837,7 @@ TEST(ServerPeer, ShowsTheBoundNameEscapedOrAnAtSign) {
       a.sun_family = AF_UNIX;
       std::memcpy(a.sun_path, c.bind.data(), c.bind.size());
       const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + c.bind.size());
-      ASSERT_EQ(::bind(client.get(), reinterpret_cast<sockaddr*>(&a), len), 0)
-          << std::strerror(errno);
+      ASSERT_EQ(::bind(client.get(), reinterpret_cast<sockaddr*>(&a), len), 0) << errnoText(errno);
     }
     sockaddr_un to{};
     to.sun_family = AF_UNIX;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +106,8 @@ struct LineCase {
   Message m;
   std::string want;
 };
+// GoogleTest shows a parameter in the test list; its name is enough there.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<LineCase> lineCases() {
   std::vector<LineCase> c;
@@ -663,6 +666,7 @@ struct DataCase {
   Bytes data;
   std::string want;
 };
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<DataCase> dataCases() {
   Bytes printable64 = repeated(64, 'x');

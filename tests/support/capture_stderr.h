@@ -16,7 +16,7 @@ class CaptureStderr {
   }
   ~CaptureStderr() {
     restore();
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ != nullptr) (void)std::fclose(file_);  // a scratch file: nothing is lost
   }
   CaptureStderr(const CaptureStderr&) = delete;
   CaptureStderr& operator=(const CaptureStderr&) = delete;

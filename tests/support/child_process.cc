@@ -10,13 +10,15 @@
 #include <cstring>
 #include <thread>
 
+#include "protocol/error.h"
+
 namespace vardok::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 std::string systemText(std::string_view operation) {
-  return std::string(operation) + ": " + std::strerror(errno);
+  return std::string(operation) + ": " + errnoText(errno);
 }
 
 struct Pipe {
@@ -95,6 +97,7 @@ Result<ChildProcess, std::string> ChildProcess::start(const std::string& program
   std::vector<std::string> strings{program};
   strings.insert(strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(strings.size() + 1);
   for (std::string& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
@@ -108,7 +111,7 @@ Result<ChildProcess, std::string> ChildProcess::start(const std::string& program
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return "exec " + program + ": " + std::strerror(e);
+    return "exec " + program + ": " + errnoText(e);
   }
   return ChildProcess(pid, std::move(out.value().read), std::move(err.value().read));
 }

@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "protocol/error.h"
 
 namespace vardok::test {
 namespace {
 
 constexpr const char* kSocketPath = "/tmp/vardok-test.sock";
 
-std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string failed(const std::string& what) { return what + ": " + errnoText(errno); }
 
 // The top-level entries of /tmp that the tests still need once a fresh /tmp
 // covers it: the ones holding the sources, the build tree and the working

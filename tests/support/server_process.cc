@@ -1,7 +1,9 @@
 #include "tests/support/server_process.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 #include <sstream>
 
 #include "protocol/stream.h"
+#include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
 
 namespace vardok::test {
@@ -21,18 +24,46 @@ namespace {
 
 constexpr const char* kPath = "/tmp/vardok-test.sock";
 
-// In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void execServer(char* const argv[], bool console, rlim_t nofile) {
-  const int out = console ? ::open("/tmp/server.out", O_WRONLY | O_CREAT | O_TRUNC, 0600)
-                          : ::open("/dev/null", O_WRONLY);
-  const int err = ::open("/tmp/server.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
-  if (nofile != 0) {
-    rlimit r{nofile, nofile};
-    ::setrlimit(RLIMIT_NOFILE, &r);
+// The test's environment with `extra` ("NAME=value") in place of the
+// entries of the same names.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& x : extra) replaced = replaced || x.rfind(name, 0) == 0;
+    if (!replaced) env.push_back(entry);
   }
-  ::execvp(argv[0], argv);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+  std::vector<char*> p;
+  p.reserve(words.size() + 1);
+  for (std::string& w : words) p.push_back(w.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// In the child between fork and exec: only async-signal-safe calls.  A
+// failure to set up ends the child with status 127, which the test sees as
+// a server that never listened.
+[[noreturn]] void execServer(char* const argv[], char* const envp[], const ServerOptions& o) {
+  const int out = o.console ? ::open("/tmp/server.out", O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                            : ::open("/dev/null", O_WRONLY);
+  const int err = ::open("/tmp/server.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+  if (o.nofile != 0) {
+    const rlimit r{o.nofile, o.nofile};
+    if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(127);
+  }
+  for (const auto& [resource, value] : o.limits) {
+    const rlimit r{value, value};
+    if (::setrlimit(static_cast<__rlimit_resource_t>(resource), &r) != 0) ::_exit(127);
+  }
+  ::execvpe(argv[0], argv, envp);
   ::_exit(127);
 }
 
@@ -57,11 +88,11 @@ ServerProcess::ServerProcess(const ServerOptions& options) : console_(options.co
   ::unlink("/tmp/server.err");
   std::vector<std::string> words = options.command;
   words.emplace_back(VARDOK_SERVER_BIN);
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> env = environmentWith(options.env);
+  const std::vector<char*> argv = pointers(words);
+  const std::vector<char*> envp = pointers(env);
   pid_ = ::fork();
-  if (pid_ == 0) execServer(argv.data(), options.console, options.nofile);
+  if (pid_ == 0) execServer(argv.data(), envp.data(), options);
 }
 
 ServerProcess::~ServerProcess() {
@@ -75,6 +106,21 @@ bool ServerProcess::running() const {
   int status;
   return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
 }
+
+bool ServerProcess::waitForOut(const std::string& text, int n,
+                               std::chrono::milliseconds deadline) const {
+  return waitFor([&](const std::string& o, const std::string&) { return countOf(o, text) >= n; },
+                 deadline);
+}
+
+bool ServerProcess::waitForErr(const std::string& text, int n,
+                               std::chrono::milliseconds deadline) const {
+  return waitFor([&](const std::string&, const std::string& e) { return countOf(e, text) >= n; },
+                 deadline);
+}
+
+std::vector<std::string> ServerProcess::outLines() const { return completeLines(out()); }
+std::vector<std::string> ServerProcess::errLines() const { return completeLines(err()); }
 
 bool ServerProcess::waitUntilListening() {
   if (console_)
@@ -90,6 +136,24 @@ long ServerProcess::statusKiB(const std::string& field) const {
   for (std::string line; std::getline(f, line);)
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   return -1;
+}
+
+long ServerProcess::settledRssKiB(long bound, std::chrono::milliseconds deadline) const {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  long rss = rssKiB();
+  long lowest = rss;
+  auto fell = start;
+  while (rss > bound && Clock::now() - fell < std::chrono::seconds(2) &&
+         Clock::now() - start < deadline && running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the poll's pace
+    rss = rssKiB();
+    if (rss < lowest) {
+      lowest = rss;
+      fell = Clock::now();
+    }
+  }
+  return rss;
 }
 
 long ServerProcess::cpuTicks() const {
@@ -150,6 +214,18 @@ bool Conn::closedByServer(std::chrono::milliseconds deadline) {
     ssize_t n = ::read(fd_.get(), b, sizeof b);
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+bool Conn::readByServer(std::chrono::milliseconds deadline) const {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    int queued = 0;
+    // On a Unix stream socket: what was sent and is not read yet.
+    if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the poll's pace
   }
 }
 

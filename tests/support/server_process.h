@@ -7,9 +7,13 @@
 // full pipe.  It can be started through another command (a fault injector,
 // a user or limit switch), which must exec the server in its own process.
 //
-//   ServerProcess server;                        // or ServerProcess({.command = {"fiu-run",
-//   "-x"}}) ASSERT_TRUE(server.waitUntilListening()) << server.err(); Conn c; std::string token =
-//   c.exchange("secret");    // 33 bytes, or "!" and the refusal
+//   ServerProcess server;  // or ServerProcess({.command = {"fiu-run", "-x"}})
+//   ASSERT_TRUE(server.waitUntilListening()) << server.err();
+//   Conn c;
+//   std::string token = c.exchange("secret");  // 33 bytes, or "!" and the refusal
+//
+// Tests that attack the server start it through the fixture of
+// server_under_attack.h.
 #pragma once
 
 #include <sys/resource.h>
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/io.h"
@@ -35,6 +40,10 @@ struct ServerOptions {
   rlim_t nofile = 0;                 // RLIMIT_NOFILE set before exec; 0: inherited
   std::vector<std::string> command;  // run as `command... server`; empty: the server itself
   bool console = true;               // false: standard output goes to /dev/null
+  // "NAME=value" entries that replace or join the test's own environment.
+  std::vector<std::string> env{};
+  // Resource limits (RLIMIT_AS, RLIMIT_NPROC, ...) set, soft and hard, before exec.
+  std::vector<std::pair<int, rlim_t>> limits{};
 };
 
 // The server child, killed and reaped at the end.
@@ -60,12 +69,27 @@ class ServerProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  // Waits until standard output / standard error holds `text` `n` times.
+  bool waitForOut(const std::string& text, int n = 1,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+  bool waitForErr(const std::string& text, int n = 1,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+  // The complete lines written so far, without their newlines.
+  std::vector<std::string> outLines() const;
+  std::vector<std::string> errLines() const;
   // Waits for the start lines, or without a console until a connection is
   // accepted.
   bool waitUntilListening();
   // A figure of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
   long statusKiB(const std::string& field) const;
   long rssKiB() const { return statusKiB("VmRSS"); }
+  long peakRssKiB() const { return statusKiB("VmHWM"); }
+  // VmRSS once memory the server let go has gone back: polls it until it
+  // is at most `bound` KiB, or until it has not fallen for 2 s (what
+  // is left stays), or until `deadline`.  The server says nothing when it
+  // frees, so the figure itself is what is waited on.
+  long settledRssKiB(long bound,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
   // User plus system CPU time so far, in clock ticks.
   long cpuTicks() const;
 
@@ -92,6 +116,9 @@ class Conn {
   }
   // True when the server closes the connection (its read sees the end).
   bool closedByServer(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // True once the server has read every byte sent on this connection (none
+  // is left queued on the socket); false after `deadline`.
+  bool readByServer(std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
   void close() { fd_.reset(); }
 
  private:
