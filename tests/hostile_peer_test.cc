@@ -271,17 +271,16 @@ TEST_F(HostilePeer, SlowAndNonReadingPeersHoldUpNoOne) {
 }
 
 // With a low RLIMIT_NOFILE and more connections than it allows, the server
-// keeps running, neither spins nor floods its log, and serves again once
-// descriptors are free.
+// serves as many as its cap leaves room for, keeps running, neither spins
+// nor fails an accept, and serves again once connections end.
 TEST_F(HostilePeer, RunningOutOfDescriptors) {
   start(true, 32);
   const long cpu0 = server_->cpuTicks();
   std::vector<Conn> flood(60);
-  ASSERT_TRUE(waitForLog("accept: ", 1)) << server_->err();
   std::this_thread::sleep_for(2s);
   const long cpu = server_->cpuTicks() - cpu0;
   const int acceptLines = countOf(server_->err(), "accept: ");
-  EXPECT_LE(acceptLines, 20) << "the log is flooded";
+  EXPECT_EQ(acceptLines, 0) << "the cap leaves room below the descriptor limit";
   EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 2) << "the accept loop spins";
   EXPECT_TRUE(server_->running());
   flood.clear();  // descriptors free again

@@ -343,31 +343,29 @@ TEST_F(ServerE2E, RacingFirstWritesGiveOneEstablishedAndOneMismatch) {
   }
 }
 
-// With no descriptor left, every accept fails until a connection ends.
-// The failures are logged but paced, and the waiting peer is then served.
-TEST_F(ServerE2E, AcceptFailuresBackOffAndServingResumes) {
+// The connections are capped below the descriptor limit: a peer past the
+// cap waits in the listen queue, nothing fails or is logged, and it is
+// served once a connection ends.
+TEST_F(ServerE2E, ConnectionsPastTheCapWaitAndAreServedOnceOneEnds) {
 #ifdef VARDOK_SANITIZED
   GTEST_SKIP() << "five descriptors leave none for the sanitizer runtime; the hostile-peer "
                   "suite starves the server of descriptors with room for it";
 #endif
   const std::string prlimit = "/usr/bin/prlimit";
   if (::access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
-  // 0-2 standard streams, 3 the listener, 4 the one connection there is room for.
+  // 0-2 standard streams, 3 the listener, 4 the one connection there is
+  // room for: the server caps its connections at one and never reaches
+  // the descriptor limit.
   startServer({"--nofile=5:5", VARDOK_SERVER_BIN}, prlimit);
   Message version = exchange("")[0];
   auto a = std::make_unique<Conn>();
   ASSERT_TRUE(a->call(version));
   Conn b;
   ASSERT_TRUE(b.send(version));
-  const std::string failed = "accept: accept unix /tmp/vardok-test.sock: Too many open files";
-  ASSERT_TRUE(server_->waitUntil([&](const ChildProcess& c) {
-    return c.err().find(failed) != std::string::npos;
-  })) << server_->err();
-  // Without a pause this would be many thousands of lines.
+  // b waits in the listen queue, without a log line.
   (void)server_->waitUntil([](const ChildProcess&) { return false; },
                            std::chrono::milliseconds(300));
-  const auto logged = std::count(server_->err().begin(), server_->err().end(), '\n');
-  EXPECT_LT(logged, 100) << server_->err();
+  EXPECT_EQ(server_->err(), "");
 
   a.reset();
   Result<Message> r = b.receive();
