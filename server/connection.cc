@@ -192,6 +192,7 @@ bool Connection::charge(std::size_t used) {
   if (wanted > charged_ && !server_.budget().take(wanted - charged_)) return false;
   if (wanted < charged_) server_.budget().give(charged_ - wanted);
   charged_ = wanted;
+  wasCharged_ = wasCharged_ || wanted != 0;
   return true;
 }
 

@@ -76,6 +76,9 @@ class Connection {
   // A read on an authenticated fid carries the token.
   DataText replyText(const Message& req) const;
 
+  // Whether the tables ever held more than the allowance.
+  bool wasCharged() const { return wasCharged_; }
+
  private:
   void version(const Message& req, Message& r);
   void auth(const Message& req, Message& r);
@@ -97,6 +100,7 @@ class Connection {
   PeerUser* user_;
   std::size_t used_ = 0;     // what the records of both tables cost, by fidCost
   std::size_t charged_ = 0;  // what of used_ is charged to the budget
+  bool wasCharged_ = false;
   std::map<std::uint32_t, Fid> fids;
   std::map<std::uint32_t, AuthFid> authFids;
 };

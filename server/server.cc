@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -239,7 +240,25 @@ void Server::handle(UniqueFd conn, PeerSlot slot) {
   }
 }
 
+namespace {
+
+// Hands the heap's free pages back to the system when it goes, if `due`:
+// what a connection held past its fixed amount was freed into its thread's
+// part of the heap, where other threads would not reuse it.
+struct TrimHeap {
+  bool due = false;
+  TrimHeap() = default;
+  TrimHeap(const TrimHeap&) = delete;
+  TrimHeap& operator=(const TrimHeap&) = delete;
+  ~TrimHeap() {
+    if (due) (void)::malloc_trim(0);
+  }
+};
+
+}  // namespace
+
 void Server::serve(int conn, PeerUser* user) {
+  TrimHeap trim;  // first, so that it runs once everything below is freed
   // All of these live on the connection thread's stack and are reused for
   // every message, so that a message costs no allocation of its own: the
   // read-ahead, the request and the reply records, the console line and
@@ -281,7 +300,9 @@ void Server::serve(int conn, PeerUser* user) {
       logLine("write: " + sent.error().text());
       return;
     }
+    trim.due = trim.due || c.wasCharged();
     if (in.recordCharge() != 0) {  // an idle connection holds only its fixed room
+      trim.due = true;
       in.release(req);
       std::string().swap(line);
       line.reserve(lineRoom);
