@@ -54,11 +54,15 @@ constexpr std::size_t lineRoom = 64;
 constexpr std::size_t wireRoom = 64;
 
 // The most that the console line of a message of `size` bytes read into
-// `m` can take: a line shows at most eight bytes for each byte of the
-// message (an escaped string byte takes four), and of the data only a
-// short text.
+// `m` can take: four bytes for each byte of its strings (escaped), eight
+// for each other byte (a field's name and its number in decimal), and of
+// the data only a short text.
 std::size_t lineBound(std::size_t size, const Message& m) {
-  return 8 * (size - std::min(size, m.data.size())) + 512;
+  std::size_t strings =
+      m.version.size() + m.ename.size() + m.uname.size() + m.aname.size() + m.name.size();
+  for (const std::string& w : m.wname) strings += w.size();
+  const std::size_t rest = size - std::min(size, strings + m.data.size());
+  return 4 * strings + 8 * rest + 512;
 }
 
 // Makes room in `line` for the line of a large message, charged first.
