@@ -56,11 +56,14 @@ constexpr bool kMemoryBounds = true;
 // The server's socket is open to every user when it is bound under umask 0.
 const std::vector<std::string> kOpenToAll = {"/bin/sh", "-c", "umask 000 && exec \"$0\""};
 
+// One line to the test.
+void say(int report, const std::string& line) { (void)writeAllFd(report, line + "\n"); }
+
 // A child of the test that runs `body` as `uid` and reports through a pipe,
 // one line per figure; it ends when the test lets it go (or goes itself).
 class AsUser {
  public:
-  using Body = std::function<void(FILE* report, int letGo)>;
+  using Body = std::function<void(int report, int letGo)>;
 
   AsUser(uid_t uid, const Body& body) {
     int report[2], letGo[2];
@@ -69,16 +72,12 @@ class AsUser {
     if (pid_ == 0) {
       ::close(report[0]);
       ::close(letGo[1]);
-      FILE* out = ::fdopen(report[1], "w");
-      if (out == nullptr) ::_exit(1);
-      std::setvbuf(out, nullptr, _IOLBF, 0);
       if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
           ::setresuid(uid, uid, uid) != 0) {
-        std::fprintf(out, "!cannot become uid %u\n", static_cast<unsigned>(uid));
+        say(report[1], "!cannot become uid " + std::to_string(uid));
         ::_exit(1);
       }
-      body(out, letGo[0]);
-      std::fflush(out);
+      body(report[1], letGo[0]);
       ::_exit(0);
     }
     ::close(report[1]);
@@ -165,12 +164,12 @@ class ProcessBounds : public ::testing::Test {
   // test; fails the test when it does not give the stored token.
   double exchangeAs(uid_t uid) {
     const std::string token = token_;
-    AsUser other(uid, [&token](FILE* report, int) {
+    AsUser other(uid, [&token](int report, int) {
       const auto t0 = Clock::now();
       Conn c;
       const std::string got = c.connected() ? c.exchange(kSecret) : "!connect";
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      std::fprintf(report, "%s %.1f\n", got == token ? "ok" : ("!" + got).c_str(), ms);
+      say(report, (got == token ? "ok " : "!" + got + " ") + std::to_string(ms));
     });
     const std::string line = other.line();
     EXPECT_EQ(line.rfind("ok ", 0), 0u) << "uid " << uid << ": " << line << server_->err();
@@ -230,6 +229,7 @@ TEST_F(ProcessBounds, MemoryBudgetBoundsACrowdOfConnections) {
   std::atomic<int> accepted{0};
   {
     std::vector<std::thread> fillers;
+    fillers.reserve(8);
     for (int t = 0; t < 8; ++t)
       fillers.emplace_back([&, t] {
         for (int i = t; i < kCrowd; i += 8) accepted += fillFidTable(crowd[i]);
@@ -245,6 +245,7 @@ TEST_F(ProcessBounds, MemoryBudgetBoundsACrowdOfConnections) {
   std::copy(std::begin(head), std::end(head), half.begin());
   {
     std::vector<std::thread> senders;
+    senders.reserve(crowd.size());
     for (Conn& c : crowd) senders.emplace_back([&] { (void)c.send(half); });
     for (std::thread& t : senders) t.join();  // sent, or closed by the server
   }
@@ -287,20 +288,21 @@ TEST_F(ProcessBounds, OneUserHoldsAtMostHalfTheConnections) {
   options.command = kOpenToAll;
   start(options);
   constexpr int kIdle = 400;
-  AsUser crowd(kCrowdUid, [](FILE* report, int letGo) {
+  AsUser crowd(kCrowdUid, [](int report, int letGo) {
     std::vector<Conn> idle(kIdle);
     int connected = 0;
     for (const Conn& c : idle) connected += c.connected() ? 1 : 0;
-    std::fprintf(report, "%d\n", connected);
+    say(report, std::to_string(connected));
     // Those past the share have been closed by the server by the time the
     // test pokes; the rest stay open, with nothing to read.
     if (!waitForPoke(letGo)) return;
     std::vector<pollfd> fds;
+    fds.reserve(idle.size());
     for (const Conn& c : idle) fds.push_back({c.fd(), POLLIN, 0});
     int closed = 0;
     if (::poll(fds.data(), fds.size(), 0) >= 0)
       for (const pollfd& p : fds) closed += p.revents != 0 ? 1 : 0;
-    std::fprintf(report, "%d\n", closed);
+    say(report, std::to_string(closed));
     (void)waitForPoke(letGo);
   });
   const std::string connected = crowd.line();
@@ -334,12 +336,13 @@ TEST_F(ProcessBounds, WrongSecretsOfOneUserAreSlowedDown) {
   options.console = false;
   start(options);
   constexpr int kConns = 16;
-  AsUser guesser(kCrowdUid, [](FILE* report, int) {
+  AsUser guesser(kCrowdUid, [](int report, int) {
     std::vector<Conn> conns(kConns);
     std::vector<pollfd> fds;
+    fds.reserve(conns.size());
     for (Conn& c : conns) {
       if (!c.connected() || !c.open()) {
-        std::fprintf(report, "!open\n");
+        say(report, "!open");
         return;
       }
       fds.push_back({c.fd(), POLLIN, 0});
@@ -348,7 +351,7 @@ TEST_F(ProcessBounds, WrongSecretsOfOneUserAreSlowedDown) {
     constexpr int kAhead = 8;  // requests kept in flight on each connection
     for (Conn& c : conns)
       for (int i = 0; i < kAhead; ++i) (void)c.send(guess);
-    std::fprintf(report, "started\n");
+    say(report, "started");
     int answered = 0, failed = 0;
     const auto end = Clock::now() + 4s;
     while (Clock::now() < end) {
@@ -366,7 +369,7 @@ TEST_F(ProcessBounds, WrongSecretsOfOneUserAreSlowedDown) {
         (void)conns[i].send(guess);
       }
     }
-    std::fprintf(report, "%d %d\n", answered, failed);
+    say(report, std::to_string(answered) + " " + std::to_string(failed));
   });
   ASSERT_EQ(guesser.line(), "started") << server_->err();
   // Wait until the guesser is slowed down, then try another user's secret.
