@@ -255,10 +255,12 @@ TEST_F(ProcessBounds, MemoryBudgetBoundsACrowdOfConnections) {
   const long peak = server_->statusKiB("VmHWM");
   const int closed = countOf(server_->err(), "connection closed: memory budget");
   crowd.clear();
+  // Their threads free what they held as they end, one after another: wait
+  // until nearly all is back, then bound what is.
   long after = 0;
-  const bool returned = server_->waitFor([&](const std::string&, const std::string&) {
+  (void)server_->waitFor([&](const std::string&, const std::string&) {
     after = server_->rssKiB();
-    return after - before <= 64 * kMiB;
+    return after - before <= 16 * kMiB;
   });
   std::printf(
       "  %d Tauths of 60,000-byte names accepted on %d connections, %d of them closed "
@@ -273,7 +275,7 @@ TEST_F(ProcessBounds, MemoryBudgetBoundsACrowdOfConnections) {
   EXPECT_LT(accepted.load(), kCrowd * 280) << "the per-connection limit alone refused them";
   if (kMemoryBounds) {
     EXPECT_LE(peak, 128 * kMiB + 64 * kMiB);
-    EXPECT_TRUE(returned) << "memory did not come back";
+    EXPECT_LE(after - before, 64 * kMiB) << "memory did not come back";
   }
   Conn again;
   EXPECT_EQ(again.exchange(kSecret), token_) << "the stored secret gives the same token";
