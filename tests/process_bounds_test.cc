@@ -237,6 +237,10 @@ TEST_F(ProcessBounds, MemoryBudgetBoundsACrowdOfConnections) {
     for (std::thread& t : fillers) t.join();
   }
   const long filled = server_->rssKiB();
+  {
+    Conn honest;
+    EXPECT_EQ(honest.exchange(kSecret), token_) << "an honest exchange with the budget used up";
+  }
   constexpr std::uint32_t kSize = 16u << 20;
   Bytes half(kSize / 2, 'x');
   const std::uint8_t head[] = {
