@@ -259,6 +259,47 @@ struct TrimHeap {
   }
 };
 
+// Reads a connection's requests.  One larger than the read-ahead is
+// charged to the budget, and so is the room for its console line; both go
+// once it has been answered, so that an idle connection holds only its
+// fixed room.  Those of the usual exchange fit that room and cost the
+// budget nothing.
+class RequestReader {
+ public:
+  RequestReader(Stream& stream, MemoryBudget& budget)
+      : in_(stream, true, &budget), lineCharge_(budget) {}
+
+  Status read(Message& req, std::string& line) {
+    Status got = in_.read(req);
+    if (got && in_.recordCharge() != 0 && !roomForLine(line, lineCharge_, in_.recordCharge(), req))
+      return Error::overBudget();
+    return got;
+  }
+
+  // After the reply to `req`: lets a charged message and its line go, and
+  // says whether there was one.
+  bool letGo(Message& req, std::string& line) {
+    if (in_.recordCharge() == 0) return false;
+    in_.release(req);
+    std::string().swap(line);
+    line.reserve(lineRoom);
+    lineCharge_.reset();
+    return true;
+  }
+
+ private:
+  MessageReader in_;
+  BudgetCharge lineCharge_;
+};
+
+void logReadFailure(const Error& e) {
+  if (e.isOverBudget()) {
+    logFixedLine("connection closed: memory budget");
+  } else if (!e.isEndOfStream()) {
+    logLine("read: " + e.text());
+  }
+}
+
 }  // namespace
 
 void Server::serve(int conn, PeerUser* user) {
@@ -277,25 +318,12 @@ void Server::serve(int conn, PeerUser* user) {
   console(line);
   Connection c(*this, maxFidTableBytes, user);
   FdStream stream(conn, socketName());
-  // Messages larger than the read-ahead, and their lines, are charged to
-  // the budget; those of the usual exchange fit the fixed room and cost it
-  // nothing.
-  MessageReader in(stream, true, &budget_);
-  BudgetCharge lineCharge(budget_);
+  RequestReader in(stream, budget_);
   Message req;
   Message resp;
   for (;;) {
-    Status got = in.read(req);
-    if (got && in.recordCharge() != 0 && !roomForLine(line, lineCharge, in.recordCharge(), req))
-      got = Error::overBudget();
-    if (!got) {
-      if (got.error().isOverBudget()) {
-        logFixedLine("connection closed: memory budget");
-      } else if (!got.error().isEndOfStream()) {
-        logLine("read: " + got.error().text());
-      }
-      return;
-    }
+    Status got = in.read(req, line);
+    if (!got) return logReadFailure(got.error());
     printMessage(line, "← ", req, c.requestText(req));
     c.answer(req, resp);
     printMessage(line, "→ ", resp, c.replyText(req));
@@ -304,14 +332,7 @@ void Server::serve(int conn, PeerUser* user) {
       logLine("write: " + sent.error().text());
       return;
     }
-    trim.due = trim.due || c.wasCharged();
-    if (in.recordCharge() != 0) {  // an idle connection holds only its fixed room
-      trim.due = true;
-      in.release(req);
-      std::string().swap(line);
-      line.reserve(lineRoom);
-      lineCharge.reset();
-    }
+    if (in.letGo(req, line) || c.wasCharged()) trim.due = true;
   }
 }
 
