@@ -3,7 +3,8 @@
 // CodecError is what encoding and decoding report: one fixed text, shown
 // unchanged (the texts are listed in codec.h).  Error is what a stream
 // operation reports: end of stream (a condition of its own, recognised by
-// isEndOfStream(), never by text), a codec failure, or a failed system call.
+// isEndOfStream(), never by text), a codec failure, a failed system call,
+// or the refusal of a reader's memory budget (isOverBudget()).
 // Both are plain values that own their text.
 #pragma once
 
@@ -26,12 +27,15 @@ std::string errnoText(int errnum);
 
 class Error {
  public:
-  enum class Kind { endOfStream, codec, system };
+  enum class Kind { endOfStream, codec, system, overBudget };
 
   // The peer ended the stream between two messages; its text is "EOF".
   static Error endOfStream() { return Error(Kind::endOfStream, "EOF"); }
   // The stream ended inside a message.
   static Error unexpectedEof() { return Error(Kind::codec, "unexpected EOF"); }
+  // A MessageReader's budget refused the memory for a message; its text is
+  // "memory budget".
+  static Error overBudget() { return Error(Kind::overBudget, "memory budget"); }
   // A failed system call: "<operation>: <reason>", e.g. "read: Connection
   // reset by peer".
   static Error system(std::string_view operation, int errnum);
@@ -41,6 +45,7 @@ class Error {
 
   Kind kind() const { return kind_; }
   bool isEndOfStream() const { return kind_ == Kind::endOfStream; }
+  bool isOverBudget() const { return kind_ == Kind::overBudget; }
   // The text to show as it is: a codec failure's own, "<operation>:
   // <reason>" for a system call, "EOF" for the end of the stream.
   const std::string& text() const { return text_; }

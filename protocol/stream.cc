@@ -42,23 +42,28 @@ Status readExactly(Stream& stream, std::uint8_t* buf, std::size_t n) {
 // copies nothing, and an unmapped buffer is back with the system at once,
 // where the allocator might keep it.  A message of at most firstGrowth
 // bytes gets an allocated buffer instead: three system calls would cost it
-// more than the memory it could save.
+// more than the memory it could save.  With a budget, what is made usable
+// is charged to it first and given back with the buffer.
 class LargeBuffer {
  public:
-  explicit LargeBuffer(std::size_t size) : size_(size) {}
+  LargeBuffer(std::size_t size, MemoryBudget* budget) : size_(size), budget_(budget) {}
   LargeBuffer(LargeBuffer&& o) noexcept
       : data_(std::exchange(o.data_, nullptr)),
         size_(o.size_),
         usable_(o.usable_),
-        small_(std::move(o.small_)) {}
+        small_(std::move(o.small_)),
+        budget_(o.budget_),
+        charged_(std::exchange(o.charged_, 0)) {}
   LargeBuffer& operator=(LargeBuffer&&) = delete;
   ~LargeBuffer() {
     if (data_ != nullptr) (void)::munmap(data_, size_);  // fails only for a bad range
+    if (charged_ != 0) budget_->give(charged_);
   }
 
   // Makes the first `n` bytes usable (at most the size), keeping those held.
   Status grow(std::size_t n) {
     if (size_ <= firstGrowth) {
+      if (!charge(size_)) return Error::overBudget();
       small_.resize(size_);
       return {};
     }
@@ -69,6 +74,7 @@ class LargeBuffer {
       data_ = static_cast<std::uint8_t*>(p);
     }
     if (n <= usable_) return {};
+    if (!charge(n)) return Error::overBudget();
     if (::mprotect(data_, n, PROT_READ | PROT_WRITE) != 0) return Error::system("mprotect", errno);
     usable_ = n;
     return {};
@@ -76,19 +82,30 @@ class LargeBuffer {
   std::uint8_t* data() { return data_ != nullptr ? data_ : small_.data(); }
 
  private:
+  // Sets aside in the budget what the first `n` bytes need beyond what is
+  // charged already.
+  bool charge(std::size_t n) {
+    if (budget_ == nullptr || n <= charged_) return true;
+    if (!budget_->take(n - charged_)) return false;
+    charged_ = n;
+    return true;
+  }
+
   std::uint8_t* data_ = nullptr;  // the mapping, for a message above firstGrowth
   std::size_t size_;
   std::size_t usable_ = 0;
   Bytes small_;  // the buffer of a message of at most firstGrowth bytes
+  MemoryBudget* budget_;
+  std::size_t charged_ = 0;
 };
 
 // Reads the rest of a message of `size` bytes whose first bytes, the size
 // field and perhaps more, are already in `head`.  The buffer doubles only
 // once the bytes have filled it, so a peer that announces a big message and
 // sends little costs little.
-Result<LargeBuffer> readLarge(Stream& stream, std::span<const std::uint8_t> head,
-                              std::size_t size) {
-  LargeBuffer buf(size);
+Result<LargeBuffer> readLarge(Stream& stream, std::span<const std::uint8_t> head, std::size_t size,
+                              MemoryBudget* budget) {
+  LargeBuffer buf(size, budget);
   std::size_t have = 0;
   for (std::size_t room = std::min(size, firstGrowth);; room = std::min(size, 2 * room)) {
     Status grown = buf.grow(room);
@@ -196,11 +213,26 @@ Status MessageReader::read(Message& into) {
 Status MessageReader::readLargeInto(std::uint32_t size, Message& into) {
   const std::span<const std::uint8_t> head(buf_.data() + begin_, buffered());
   begin_ = end_ = 0;
-  Result<LargeBuffer> buf = readLarge(stream_, head, size);
+  Result<LargeBuffer> buf = readLarge(stream_, head, size, budget_);
   if (!buf) return buf.error();
+  // The decoded record holds up to the message's size beside the buffer
+  // until the caller releases it.
+  if (budget_ != nullptr) {
+    if (!budget_->take(size)) return Error::overBudget();
+    recordCharge_ += size;
+  }
   Result<void, CodecError> m = decodeMessageInto(std::span(buf.value().data(), size), size, into);
   if (!m) return Error(m.error());
   return {};
+}
+
+MessageReader::~MessageReader() {
+  if (recordCharge_ != 0) budget_->give(recordCharge_);
+}
+
+void MessageReader::release(Message& m) {
+  m = Message();
+  if (recordCharge_ != 0) budget_->give(std::exchange(recordCharge_, 0));
 }
 
 Result<Message> readMessage(Stream& stream) {

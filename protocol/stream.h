@@ -61,27 +61,56 @@ class FdStream final : public Stream {
   std::string writeOp_;
 };
 
+// What a MessageReader may set aside for messages larger than its
+// read-ahead, for a program that bounds the memory its peers make it hold.
+// take() is asked before the memory is taken and refuses what would pass
+// the budget; give() hands back what an earlier take() set aside.  Both
+// may be called from any reading thread at once.
+class MemoryBudget {
+ public:
+  virtual ~MemoryBudget() = default;
+  [[nodiscard]] virtual bool take(std::size_t bytes) noexcept = 0;
+  virtual void give(std::size_t bytes) noexcept = 0;
+};
+
 // Reads whole messages from a stream through a small read-ahead: each read
 // takes whatever has arrived, up to the room left, so a message that
 // arrived whole costs one read and messages that arrived together cost one
 // between them.  A message too large for the read-ahead is read into a
 // buffer of its own.  The room is small enough to keep on a connection
 // thread's stack, which is where the reader belongs.
+//
+// With a `budget` (none by default), the buffer of a message larger than
+// the read-ahead is charged to it as it grows, and the decoded record once
+// more, for the storage that the message leaves in it.  A refusal fails
+// the read with Error::overBudget(); the stream then stands inside that
+// message: close it.  The buffer's part is given back once the message is
+// decoded, the record's part by release(), or at the latest when the
+// reader goes.
 class MessageReader {
  public:
   static constexpr std::size_t capacity = 256;
 
   // With `readAhead` false no byte past the current message is read, for a
   // stream that is read by other means afterwards.
-  explicit MessageReader(Stream& stream, bool readAhead = true)
-      : stream_(stream), readAhead_(readAhead) {}
+  explicit MessageReader(Stream& stream, bool readAhead = true, MemoryBudget* budget = nullptr)
+      : stream_(stream), readAhead_(readAhead), budget_(budget) {}
   MessageReader(const MessageReader&) = delete;
   MessageReader& operator=(const MessageReader&) = delete;
+  ~MessageReader();
 
   // Reads the next message into `into`, replacing every field and reusing
   // its storage.  Fails as readMessage does; `into` then holds nothing
   // worth reading.
   Status read(Message& into);
+
+  // What the records read so far hold of the budget: the sizes of the
+  // messages larger than the read-ahead since the last release(); always
+  // 0 without a budget.
+  std::size_t recordCharge() const { return recordCharge_; }
+  // Lets go of all of `m`'s storage and gives recordCharge() back, for a
+  // caller that is done with the record a charged message was read into.
+  void release(Message& m);
 
   // Bytes that have arrived past the messages handed out so far.
   std::size_t buffered() const { return end_ - begin_; }
@@ -92,6 +121,8 @@ class MessageReader {
 
   Stream& stream_;
   bool readAhead_;
+  MemoryBudget* budget_;
+  std::size_t recordCharge_ = 0;
   std::size_t begin_ = 0;  // the next message starts here
   std::size_t end_ = 0;    // bytes in [begin_, end_) have arrived
   std::array<std::uint8_t, capacity> buf_{};

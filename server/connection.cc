@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "protocol/codec.h"
+#include "server/peers.h"
 #include "server/server.h"
 
 namespace vardok {
@@ -83,6 +84,8 @@ void errorResp(Message& r, std::uint16_t tag, std::string_view text) {
   r.ename.assign(text);
 }
 
+Connection::~Connection() { (void)charge(0); }
+
 Message Connection::answer(const Message& req) {
   Message r;
   answer(req, r);
@@ -157,13 +160,19 @@ void Connection::read(const Message& req, Message& r) {
 
 void Connection::write(const Message& req, Message& r) {
   auto it = authFids.find(req.fid);
-  if (it != authFids.end()) return server_.handleAuthWrite(req.tag, it->second, req.data, r);
+  if (it != authFids.end()) {
+    if (user_ != nullptr) user_->awaitTurn();
+    server_.handleAuthWrite(req.tag, it->second, req.data, r);
+    if (user_ != nullptr && r.type == Rerror) user_->wrongSecret();
+    return;
+  }
   reply(r, Rwrite, req.tag);
   r.count = static_cast<std::uint32_t>(req.data.size());
 }
 
 void Connection::clunk(const Message& req, Message& r) {
   used_ -= costAt(fids, req.fid) + costAt(authFids, req.fid);
+  (void)charge(used_);  // giving back never fails
   fids.erase(req.fid);
   authFids.erase(req.fid);
   reply(r, Rclunk, req.tag);
@@ -174,8 +183,17 @@ const AuthFid* Connection::authFid(std::uint32_t fid) const {
   return it == authFids.end() ? nullptr : &it->second;
 }
 
-bool Connection::fits(std::size_t added, std::size_t removed) const {
-  return added <= limit_ - (used_ - removed);
+bool Connection::fits(std::size_t added, std::size_t removed) {
+  return added <= limit_ - (used_ - removed) && charge(used_ - removed + added);
+}
+
+bool Connection::charge(std::size_t used) {
+  const std::size_t wanted = used > fidAllowance ? used - fidAllowance : 0;
+  if (wanted > charged_ && !server_.budget().take(wanted - charged_)) return false;
+  if (wanted < charged_) server_.budget().give(charged_ - wanted);
+  charged_ = wanted;
+  wasCharged_ = wasCharged_ || wanted != 0;
+  return true;
 }
 
 }  // namespace vardok

@@ -18,6 +18,7 @@
 
 namespace vardok {
 
+class PeerUser;
 class Server;
 
 // A reply of `type` to the request tagged `tag`, its other fields empty.
@@ -46,12 +47,22 @@ struct Fid {
 // together.  A request that would pass it is refused ("too many fids"), so
 // that no peer can grow the server without bound by opening fids.
 inline constexpr std::size_t maxFidTableBytes = std::size_t{16} << 20;
+// What of that the fixed amount of a connection covers; beyond it the
+// records are charged to the server's memory budget as well, which refuses
+// them the same way once the connections together have used it up.
+inline constexpr std::size_t fidAllowance = 4096;
 
 // One connection's fid tables and the request table that uses them.
 class Connection {
  public:
-  explicit Connection(Server& server, std::size_t fidTableBytes = maxFidTableBytes)
-      : server_(server), limit_(fidTableBytes) {}
+  // `user`, the peer's, is asked before each secret is compared and told of
+  // each one that mismatched; none for a connection of no known user.
+  explicit Connection(Server& server, std::size_t fidTableBytes = maxFidTableBytes,
+                      PeerUser* user = nullptr)
+      : server_(server), limit_(fidTableBytes), user_(user) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
 
   // The reply to `req`: its row of the request table.
   Message answer(const Message& req);
@@ -65,6 +76,9 @@ class Connection {
   // A read on an authenticated fid carries the token.
   DataText replyText(const Message& req) const;
 
+  // Whether the tables ever held more than the allowance.
+  bool wasCharged() const { return wasCharged_; }
+
  private:
   void version(const Message& req, Message& r);
   void auth(const Message& req, Message& r);
@@ -75,12 +89,18 @@ class Connection {
 
   const AuthFid* authFid(std::uint32_t fid) const;
   // Whether a record of `added` bytes may take the place of one of
-  // `removed` bytes (0: none) within the limit.
-  bool fits(std::size_t added, std::size_t removed) const;
+  // `removed` bytes (0: none) within the limit and the budget; if so, the
+  // budget is charged for it.
+  bool fits(std::size_t added, std::size_t removed);
+  // Charges the budget for tables that cost `used` bytes, or gives back.
+  bool charge(std::size_t used);
 
   Server& server_;
   std::size_t limit_;
-  std::size_t used_ = 0;  // what the records of both tables cost, by fidCost
+  PeerUser* user_;
+  std::size_t used_ = 0;     // what the records of both tables cost, by fidCost
+  std::size_t charged_ = 0;  // what of used_ is charged to the budget
+  bool wasCharged_ = false;
   std::map<std::uint32_t, Fid> fids;
   std::map<std::uint32_t, AuthFid> authFids;
 };

@@ -1,6 +1,6 @@
 // The authentication server: listens on the fixed socket path and serves
 // every connection on a thread of its own until a signal ends the process.
-// Arguments are ignored.
+// Arguments are ignored; VARDOK_MEMORY_BUDGET sets the memory budget.
 
 #include <malloc.h>
 
@@ -33,6 +33,15 @@ int main() {
   // The time zone is loaded now, while memory is plentiful: a log line
   // written when memory has run out must not need any.
   ::tzset();
+  // The bounds of the whole process, before any peer can connect: one
+  // memory budget for what peers make it hold, and as many connections as
+  // the descriptors leave room for.
+  vardok::Result<std::size_t, std::string> budget = vardok::memoryBudgetFromEnvironment();
+  if (!budget) {
+    vardok::logLine(budget.error());
+    return 1;
+  }
+  const vardok::ServerLimits limits{budget.value(), vardok::connectionCap()};
   vardok::Result<vardok::UniqueFd, std::string> listener = vardok::listenUnix(vardok::sockPath);
   if (!listener) {
     vardok::logLine(listener.error());
@@ -41,6 +50,6 @@ int main() {
   vardok::consoleWrite(std::string("Server listening on ") + vardok::sockPath + "\n");
   vardok::consoleWrite("Waiting for connections...\n");
   // Lives until the process ends: connection threads are never joined.
-  static vardok::Server server;
+  static vardok::Server server(nullptr, limits);
   vardok::acceptForever(server, listener.value().get());
 }

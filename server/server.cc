@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "platform/console.h"
@@ -46,17 +48,30 @@ std::string socketName() { return std::string("unix ") + sockPath; }
 
 // Room for every console line and every reply of the usual exchange (the
 // longest line is 52 bytes, the largest reply 44), so that neither grows.
+// No reply is larger: only a request's line grows, and that of a message
+// larger than the read-ahead is charged to the budget.
 constexpr std::size_t lineRoom = 64;
 constexpr std::size_t wireRoom = 64;
 
-// A buffer that one large message made larger than this is given back
-// once it has been answered: an idle connection holds what the usual
-// exchange needs, not what its largest message did.
-constexpr std::size_t keptRoom = std::size_t{64} << 10;
+// The most that the console line of a message of `size` bytes read into
+// `m` can take: four bytes for each byte of its strings (escaped), eight
+// for each other byte (a field's name and its number in decimal), and of
+// the data only a short text.
+std::size_t lineBound(std::size_t size, const Message& m) {
+  std::size_t strings =
+      m.version.size() + m.ename.size() + m.uname.size() + m.aname.size() + m.name.size();
+  for (const std::string& w : m.wname) strings += w.size();
+  const std::size_t rest = size - std::min(size, strings + m.data.size());
+  return 4 * strings + 8 * rest + 512;
+}
 
-template <class Buffer>
-void dropIfLarge(Buffer& b) {
-  if (b.capacity() > keptRoom) Buffer().swap(b);
+// Makes room in `line` for the line of a large message, charged first.
+bool roomForLine(std::string& line, BudgetCharge& charge, std::size_t size, const Message& m) {
+  const std::size_t bound = lineBound(size, m);
+  if (bound <= line.capacity()) return true;
+  if (!charge.reserve(bound)) return false;
+  line.reserve(bound);
+  return true;
 }
 
 constexpr std::chrono::milliseconds firstAcceptPause{5};
@@ -73,6 +88,12 @@ bool sameSecret(const Bytes& stored, const Bytes& written) {
   return diff == 0;
 }
 
+// An accepted connection and its place among its user's.
+struct Accepted {
+  UniqueFd fd;
+  PeerSlot slot;
+};
+
 // Threads whose connection has ended, each waiting a while for the
 // accept loop to hand it the next one: starting and ending a thread is
 // most of what a short connection costs the system.  At most `maxIdle`
@@ -87,7 +108,7 @@ class IdleThreads {
   // Hands `conn` to the thread that began waiting last, whose stack and
   // heap cache are the likeliest still warm.  False when none waits;
   // `conn` then stays with the caller.
-  bool handOff(UniqueFd& conn) {
+  bool handOff(Accepted& conn) {
     std::lock_guard<std::mutex> lock(mu_);
     if (count_ == 0) return false;
     Waiter* w = waiting_[--count_];
@@ -100,12 +121,12 @@ class IdleThreads {
 
   // The next connection for the calling thread, or none once `idleTime`
   // has passed or `maxIdle` threads already wait.
-  UniqueFd next() {
+  Accepted next() {
     std::unique_lock<std::mutex> lock(mu_);
-    if (count_ == waiting_.size()) return UniqueFd();
+    if (count_ == waiting_.size()) return Accepted();
     Waiter me;
     waiting_[count_++] = &me;
-    if (!me.wake.wait_for(lock, idleTime, [&me] { return me.conn.valid(); })) {
+    if (!me.wake.wait_for(lock, idleTime, [&me] { return me.conn.fd.valid(); })) {
       // Not handed anything, so still listed: taken out before it goes.
       auto end = waiting_.begin() + static_cast<std::ptrdiff_t>(count_);
       auto mine = std::find(waiting_.begin(), end, &me);
@@ -118,7 +139,7 @@ class IdleThreads {
  private:
   struct Waiter {
     std::condition_variable wake;
-    UniqueFd conn;  // set by handOff
+    Accepted conn;  // set by handOff
   };
   std::mutex mu_;
   std::array<Waiter*, maxIdle> waiting_{};  // in the order they began to wait
@@ -128,7 +149,7 @@ class IdleThreads {
 struct ConnectionStart {
   Server* server = nullptr;
   IdleThreads* idle = nullptr;
-  UniqueFd conn;
+  Accepted conn;
 };
 
 // Serves the connection it was started for, then each one handed to it
@@ -137,10 +158,10 @@ void* runConnection(void* arg) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
   Server& server = *start->server;
   IdleThreads& idle = *start->idle;
-  UniqueFd conn = std::move(start->conn);
+  Accepted conn = std::move(start->conn);
   start.reset();
-  while (conn.valid()) {
-    server.handle(std::move(conn));
+  while (conn.fd.valid()) {
+    server.handle(std::move(conn.fd), std::move(conn.slot));
     conn = idle.next();
   }
   return nullptr;
@@ -149,7 +170,7 @@ void* runConnection(void* arg) {
 // Starts a detached thread with a small stack that serves `conn`, and takes
 // it over.  When no thread can be started, `conn` stays with the caller, to
 // be tried again.
-bool startConnection(Server& server, IdleThreads& idle, UniqueFd& conn) {
+bool startConnection(Server& server, IdleThreads& idle, Accepted& conn) {
   // Made before `conn` moves in: if there is no memory for it, the
   // connection stays with the caller.
   auto start = std::make_unique<ConnectionStart>();
@@ -174,20 +195,25 @@ bool startConnection(Server& server, IdleThreads& idle, UniqueFd& conn) {
   return false;
 }
 
-enum class Step { served, interrupted, failed };
+enum class Step { served, refused, interrupted, failed };
 
-// Accepts a connection unless one is still `waiting` for its thread, and
-// hands it to an idle thread or starts one for it.
-Step acceptOne(Server& server, IdleThreads& idle, int listener, UniqueFd& waiting) {
-  if (!waiting.valid()) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+// Accepts a connection unless one is still `waiting` for its thread, once
+// fewer than the cap are served, and hands it to an idle thread or starts
+// one for it.  One past its user's share is closed at once.
+Step acceptOne(Server& server, IdleThreads& idle, int listener, Accepted& waiting) {
+  if (!waiting.fd.valid()) {
+    server.peers().waitForRoom();
+    UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) {
       const int err = errno;
       if (err == EINTR) return Step::interrupted;
       logLine("accept: " + Error::system("accept " + socketName(), err).text());
       return Step::failed;
     }
-    waiting.reset(fd);
+    std::optional<PeerSlot> slot = server.peers().admit(peerUid(fd.get()));
+    if (!slot) return Step::refused;
+    waiting.fd = std::move(fd);
+    waiting.slot = std::move(*slot);
   }
   if (idle.handOff(waiting)) return Step::served;
   return startConnection(server, idle, waiting) ? Step::served : Step::failed;
@@ -200,11 +226,17 @@ std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds pause) {
 
 }  // namespace
 
-Server::Server(ConsoleSink sink) : console_(sink ? std::move(sink) : ConsoleSink(consoleWrite)) {}
+Server::Server(ConsoleSink sink, ServerLimits limits)
+    : console_(sink ? std::move(sink) : ConsoleSink(consoleWrite)),
+      budget_(limits.memoryBudget),
+      peers_(limits.connections) {}
 
-void Server::handle(UniqueFd conn) {
+void Server::handle(UniqueFd conn) { handle(std::move(conn), PeerSlot()); }
+
+void Server::handle(UniqueFd conn, PeerSlot slot) {
   try {
-    serve(conn.get());
+    // A connection that was not admitted still answers to its user.
+    serve(conn.get(), slot.user() != nullptr ? slot.user() : &peers_.user(peerUid(conn.get())));
   } catch (const std::bad_alloc&) {
     // What the connection held is freed by now; the line itself needs no
     // memory, so it is written even when none is left.
@@ -212,7 +244,66 @@ void Server::handle(UniqueFd conn) {
   }
 }
 
-void Server::serve(int conn) {
+namespace {
+
+// Hands the heap's free pages back to the system when it goes, if `due`:
+// what a connection held past its fixed amount was freed into its thread's
+// part of the heap, where other threads would not reuse it.
+struct TrimHeap {
+  bool due = false;
+  TrimHeap() = default;
+  TrimHeap(const TrimHeap&) = delete;
+  TrimHeap& operator=(const TrimHeap&) = delete;
+  ~TrimHeap() {
+    if (due) (void)::malloc_trim(0);
+  }
+};
+
+// Reads a connection's requests.  One larger than the read-ahead is
+// charged to the budget, and so is the room for its console line; both go
+// once it has been answered, so that an idle connection holds only its
+// fixed room.  Those of the usual exchange fit that room and cost the
+// budget nothing.
+class RequestReader {
+ public:
+  RequestReader(Stream& stream, MemoryBudget& budget)
+      : in_(stream, true, &budget), lineCharge_(budget) {}
+
+  Status read(Message& req, std::string& line) {
+    Status got = in_.read(req);
+    if (got && in_.recordCharge() != 0 && !roomForLine(line, lineCharge_, in_.recordCharge(), req))
+      return Error::overBudget();
+    return got;
+  }
+
+  // After the reply to `req`: lets a charged message and its line go, and
+  // says whether there was one.
+  bool letGo(Message& req, std::string& line) {
+    if (in_.recordCharge() == 0) return false;
+    in_.release(req);
+    std::string().swap(line);
+    line.reserve(lineRoom);
+    lineCharge_.reset();
+    return true;
+  }
+
+ private:
+  MessageReader in_;
+  BudgetCharge lineCharge_;
+};
+
+void logReadFailure(const Error& e) {
+  if (e.isOverBudget()) {
+    logFixedLine("connection closed: memory budget");
+  } else if (!e.isEndOfStream()) {
+    logLine("read: " + e.text());
+  }
+}
+
+}  // namespace
+
+void Server::serve(int conn, PeerUser* user) {
+  TrimHeap trim;  // first, so that it runs once everything below is freed
   // All of these live on the connection thread's stack and are reused for
   // every message, so that a message costs no allocation of its own: the
   // read-ahead, the request and the reply records, the console line and
@@ -225,17 +316,14 @@ void Server::serve(int conn) {
   wire.reserve(wireRoom);
   line.assign("New connection from ").append(peerText(conn)).append("\n");
   console(line);
-  Connection c(*this);
+  Connection c(*this, maxFidTableBytes, user);
   FdStream stream(conn, socketName());
-  MessageReader in(stream);
+  RequestReader in(stream, budget_);
   Message req;
   Message resp;
   for (;;) {
-    Status got = in.read(req);
-    if (!got) {
-      if (!got.error().isEndOfStream()) logLine("read: " + got.error().text());
-      return;
-    }
+    Status got = in.read(req, line);
+    if (!got) return logReadFailure(got.error());
     printMessage(line, "← ", req, c.requestText(req));
     c.answer(req, resp);
     printMessage(line, "→ ", resp, c.replyText(req));
@@ -244,8 +332,7 @@ void Server::serve(int conn) {
       logLine("write: " + sent.error().text());
       return;
     }
-    dropIfLarge(req.data);
-    dropIfLarge(line);
+    if (in.letGo(req, line) || c.wasCharged()) trim.due = true;
   }
 }
 
@@ -332,7 +419,7 @@ Result<UniqueFd, std::string> listenUnix(const std::string& path) {
 
 void acceptForever(Server& server, int listener) {
   std::chrono::milliseconds pause{0};
-  UniqueFd waiting;  // accepted, its thread not started yet
+  Accepted waiting;  // accepted, its thread not started yet
   // Never destroyed, as this function never returns: the threads that wait
   // in it may outlive everything else, even a call to exit().
   IdleThreads idle;
@@ -344,7 +431,7 @@ void acceptForever(Server& server, int listener) {
       logFixedLine("accept: out of memory");
     }
     if (step == Step::interrupted) continue;
-    if (step == Step::served) {
+    if (step == Step::served || step == Step::refused) {
       pause = std::chrono::milliseconds(0);
       continue;
     }

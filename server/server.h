@@ -20,6 +20,8 @@
 #include "protocol/message.h"
 #include "protocol/result.h"
 #include "protocol/transcript.h"
+#include "server/budget.h"
+#include "server/peers.h"
 
 namespace vardok {
 
@@ -30,17 +32,26 @@ struct AuthFid;
 // Where console lines go: each call is one whole line, newline included.
 using ConsoleSink = std::function<void(std::string_view)>;
 
+// The bounds of the whole process; none by default.
+struct ServerLimits {
+  std::size_t memoryBudget = unlimitedBudget;  // see budget.h
+  std::size_t connections = unlimitedConnections;
+};
+
 // The one record that all connections share.
 class Server {
  public:
-  explicit Server(ConsoleSink console = nullptr);
+  explicit Server(ConsoleSink console = nullptr, ServerLimits limits = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Serves one connected stream socket until the peer's stream ends, a read
   // or send fails or memory runs out, then closes it.  Safe to run on many
-  // threads.
+  // threads.  A message that the memory budget cannot hold closes the
+  // connection with the log line "connection closed: memory budget".
   void handle(UniqueFd conn);
+  // The same for a connection that the accept loop admitted.
+  void handle(UniqueFd conn, PeerSlot slot);
 
   // Tests the written bytes against the stored secret, storing them (and
   // making the token) when none is stored.  Returns the Rwrite or Rerror.
@@ -51,8 +62,11 @@ class Server {
 
   void console(std::string_view line) const { console_(line); }
 
+  ProcessBudget& budget() { return budget_; }
+  Peers& peers() { return peers_; }
+
  private:
-  void serve(int conn);
+  void serve(int conn, PeerUser* user);
   // Prints `mark`, the message's transcript text and a newline as one line,
   // built in `line`.
   void printMessage(std::string& line, std::string_view mark, const Message& m,
@@ -62,6 +76,8 @@ class Server {
   Bytes secret;   // empty: no secret stored
   std::string token;
   ConsoleSink console_;
+  ProcessBudget budget_;
+  Peers peers_;
 };
 
 // A new session token: 32 lower-case hexadecimal characters.  A failing
@@ -78,7 +94,9 @@ std::string peerText(int conn);
 Result<UniqueFd, std::string> listenUnix(const std::string& path);
 
 // Accepts connections on `listener` for ever, each served by `server` on a
-// thread of its own; failures are logged and never end the loop.  A failed
+// thread of its own; failures are logged and never end the loop.  At most
+// the capacity of server.peers() are served at once, further peers wait in
+// the listen queue; a peer past its user's share is closed at once.  A failed
 // accept, a thread that cannot start and memory running out all pause the
 // loop, 5 ms doubling up to 1 s and back to none once a connection is
 // served; a connection whose thread could not start keeps its place and is

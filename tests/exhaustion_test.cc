@@ -135,9 +135,12 @@ TEST_F(Exhaustion, HalfSentLargeMessagesCostWhatArrivedAndAreGivenBack) {
 // Whole large writes on sixteen connections at once, the largest first:
 // what their decoded data took goes back to the system once they are
 // answered, while the connections stay open, also after the largest has
-// been freed.
+// been freed.  Each holds its buffer and its record, 32 MiB, at once: the
+// memory budget is raised past what they need together.
 TEST_F(Exhaustion, AnsweredLargeMessagesAreGivenBack) {
-  start();
+  ServerOptions roomy;
+  roomy.env = {"VARDOK_MEMORY_BUDGET=1G"};
+  start(roomy);
   const long before = server().rssKiB();
   std::vector<Conn> writers(16);
   for (std::size_t size : {std::size_t{maxMessageSize} - 23, std::size_t{12} << 20}) {

@@ -239,23 +239,20 @@ TEST_F(HostilePeer, SlowAndNonReadingPeersHoldUpNoOne) {
 }
 
 // With a low RLIMIT_NOFILE and more connections than it allows, the server
-// keeps running, neither spins nor floods its log, and serves again once
-// descriptors are free.
+// serves as many as its cap leaves room for, keeps running, neither spins
+// nor fails an accept, and serves again once connections end.
 TEST_F(HostilePeer, RunningOutOfDescriptors) {
   ServerOptions few;
   few.nofile = 32;
   start(few);
   const long cpu0 = server().cpuTicks();
-  const auto t0 = Clock::now();
   std::vector<Conn> flood(60);
-  // The failures are paced (5 ms, then twice as long each time): the
-  // eighth comes at least 635 ms after the first.  Without a pause it
-  // would come at once, and thousands after it.
-  ASSERT_TRUE(server().waitForErr("accept: ", 8)) << server().err();
-  const auto took = Clock::now() - t0;
+  // The server takes as many as its cap leaves room for (the limit less a
+  // margin), and the rest wait in the listen queue: no accept fails.
+  ASSERT_TRUE(server().waitForOut("New connection from", 20)) << server().out();
   const long cpu = server().cpuTicks() - cpu0;
-  EXPECT_GE(took, 500ms) << "the failures are not paced";
-  EXPECT_LE(countOf(server().err(), "accept: "), 20) << "the log is flooded";
+  EXPECT_EQ(countOf(server().err(), "accept: "), 0)
+      << "the cap leaves room below the descriptor limit: " << server().err();
   EXPECT_LT(cpu, sysconf(_SC_CLK_TCK) / 2) << "the accept loop spins";
   EXPECT_TRUE(server().running());
   flood.clear();  // descriptors free again

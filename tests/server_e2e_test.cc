@@ -343,42 +343,32 @@ TEST_F(ServerE2E, RacingFirstWritesGiveOneEstablishedAndOneMismatch) {
   }
 }
 
-// With no descriptor left, every accept fails until a connection ends.
-// The failures are logged but paced, and the waiting peer is then served.
-TEST_F(ServerE2E, AcceptFailuresBackOffAndServingResumes) {
+// The connections are capped below the descriptor limit: a peer past the
+// cap waits in the listen queue, nothing fails or is logged, and it is
+// served once a connection ends.
+TEST_F(ServerE2E, ConnectionsPastTheCapWaitAndAreServedOnceOneEnds) {
 #ifdef VARDOK_SANITIZED
   GTEST_SKIP() << "five descriptors leave none for the sanitizer runtime; the hostile-peer "
                   "suite starves the server of descriptors with room for it";
 #endif
   const std::string prlimit = "/usr/bin/prlimit";
   if (::access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
-  // 0-2 standard streams, 3 the listener, 4 the one connection there is room for.
+  // 0-2 standard streams, 3 the listener, 4 the one connection there is
+  // room for: the server caps its connections at one and never reaches
+  // the descriptor limit.
   startServer({"--nofile=5:5", VARDOK_SERVER_BIN}, prlimit);
   Message version = exchange("")[0];
   auto a = std::make_unique<Conn>();
   ASSERT_TRUE(a->call(version));
-  const auto t0 = std::chrono::steady_clock::now();
   Conn b;
   ASSERT_TRUE(b.send(version));
-  const std::string failed = "accept: accept unix /tmp/vardok-test.sock: Too many open files";
-  // The pauses are 5 ms, then twice as long each time: the sixth failure
-  // comes at least 155 ms after the first.  Without a pause it would come
-  // at once, and many thousands of lines with it.
-  ASSERT_TRUE(server_->waitUntil([&](const ChildProcess& c) {
-    const std::vector<std::string> lines = test::completeLines(c.err());
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-             return l.find(failed) != std::string::npos;
-           }) >= 6;
-  })) << server_->err();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100))
-      << server_->err();
-  const auto logged = std::count(server_->err().begin(), server_->err().end(), '\n');
-  EXPECT_LT(logged, 100) << server_->err();
 
   a.reset();
   Result<Message> r = b.receive();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r.value().type, Rversion);
+  // b waited in the listen queue: no accept failed and nothing was logged.
+  EXPECT_EQ(server_->err(), "");
 }
 
 // A console nobody reads any more (server | head) costs the server its

@@ -1,0 +1,122 @@
+#include "server/budget.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "protocol/transcript.h"
+
+namespace vardok {
+namespace {
+
+constexpr std::size_t plainDefault = std::size_t{256} << 20;
+// A v1 cgroup without a limit reports a number near 2^63.
+constexpr std::size_t noLimitAbove = std::size_t{1} << 62;
+
+// The first line of a file, empty when it cannot be read.
+std::string firstLine(const std::string& path) {
+  std::ifstream f(path);
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+// The limit in `file` of `dir` and of each directory above it up to
+// `root`, the smallest of them.
+std::optional<std::size_t> smallestOnTheWayUp(const std::string& root, std::string dir,
+                                              const char* file) {
+  std::optional<std::size_t> smallest;
+  for (;;) {
+    std::optional<std::size_t> limit = parseByteSize(firstLine(root + dir + "/" + file));
+    if (limit && *limit < noLimitAbove && (!smallest || *limit < *smallest)) smallest = limit;
+    if (dir.empty()) return smallest;
+    dir.erase(dir.rfind('/'));
+  }
+}
+
+}  // namespace
+
+bool ProcessBudget::take(std::size_t bytes) noexcept {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+bool BudgetCharge::reserve(std::size_t bytes) {
+  if (bytes <= held_) return true;
+  if (!budget_.take(bytes - held_)) return false;
+  held_ = bytes;
+  return true;
+}
+
+void BudgetCharge::reset() {
+  if (held_ != 0) budget_.give(held_);
+  held_ = 0;
+}
+
+std::optional<std::size_t> parseByteSize(std::string_view text) {
+  std::size_t value = 0;
+  const char* end = text.data() + text.size();
+  const std::from_chars_result digits = std::from_chars(text.data(), end, value);
+  if (digits.ec != std::errc() || digits.ptr == text.data()) return std::nullopt;
+  std::string_view unit(digits.ptr, static_cast<std::size_t>(end - digits.ptr));
+  unsigned shift = 0;
+  if (unit == "K")
+    shift = 10;
+  else if (unit == "M")
+    shift = 20;
+  else if (unit == "G")
+    shift = 30;
+  else if (!unit.empty())
+    return std::nullopt;
+  if (value > (std::numeric_limits<std::size_t>::max() >> shift)) return std::nullopt;
+  return value << shift;
+}
+
+std::optional<std::size_t> cgroupMemoryLimit(std::string_view cgroupFile, const std::string& root) {
+  std::optional<std::size_t> smallest;
+  auto consider = [&smallest](std::optional<std::size_t> limit) {
+    if (limit && (!smallest || *limit < *smallest)) smallest = limit;
+  };
+  std::istringstream lines{std::string(cgroupFile)};
+  for (std::string line; std::getline(lines, line);) {
+    // "<id>:<controllers>:<path>"; the path is "/" for the root.
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (path == "/") path.clear();
+    if (controllers.empty()) {  // the unified hierarchy, mounted alone or beside v1
+      consider(smallestOnTheWayUp(root, path, "memory.max"));
+      consider(smallestOnTheWayUp(root + "/unified", path, "memory.max"));
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      consider(smallestOnTheWayUp(root + "/memory", path, "memory.limit_in_bytes"));
+    }
+  }
+  return smallest;
+}
+
+std::size_t defaultMemoryBudget() {
+  std::ifstream f("/proc/self/cgroup");
+  std::stringstream text;
+  text << f.rdbuf();
+  const std::optional<std::size_t> limit = cgroupMemoryLimit(text.str(), "/sys/fs/cgroup");
+  if (limit && *limit / 4 < plainDefault) return *limit / 4;
+  return plainDefault;
+}
+
+Result<std::size_t, std::string> memoryBudgetFromEnvironment() {
+  // Read once at start, before any other thread runs.
+  const char* set = std::getenv("VARDOK_MEMORY_BUDGET");  // NOLINT(concurrency-mt-unsafe)
+  if (set == nullptr) return defaultMemoryBudget();
+  const std::optional<std::size_t> bytes = parseByteSize(set);
+  if (!bytes) return "VARDOK_MEMORY_BUDGET: not a size: " + escapedText(set);
+  return *bytes;
+}
+
+}  // namespace vardok

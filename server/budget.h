@@ -1,0 +1,84 @@
+// The memory budget of the whole process: what peers make the server hold
+// beyond the fixed amount of each connection (fid records and names past
+// a small allowance, the buffer and the record of a large message, the
+// console line of one) is charged here before it is taken and given back
+// when it is let go.  One budget for all connections, so that no crowd of
+// them together can grow the process past it.
+//
+//   ProcessBudget budget(128 << 20);
+//   if (!budget.take(n)) refuse();   // nothing was taken
+//   ...
+//   budget.give(n);
+//
+// Charges are relaxed atomic additions: no lock and no system call, and
+// nothing at all for what the usual exchange holds.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/result.h"
+#include "protocol/stream.h"
+
+namespace vardok {
+
+inline constexpr std::size_t unlimitedBudget = std::numeric_limits<std::size_t>::max();
+
+class ProcessBudget final : public MemoryBudget {
+ public:
+  explicit ProcessBudget(std::size_t limit = unlimitedBudget) : limit_(limit) {}
+
+  bool take(std::size_t bytes) noexcept override;
+  void give(std::size_t bytes) noexcept override {
+    used_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+
+  std::size_t limit() const { return limit_; }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// Gives back what it took when it goes, unless released to the caller.
+class BudgetCharge {
+ public:
+  explicit BudgetCharge(MemoryBudget& budget) : budget_(budget) {}
+  BudgetCharge(const BudgetCharge&) = delete;
+  BudgetCharge& operator=(const BudgetCharge&) = delete;
+  ~BudgetCharge() { reset(); }
+
+  // Charges up to `bytes` in all; false, with nothing more taken, when the
+  // budget refuses.
+  [[nodiscard]] bool reserve(std::size_t bytes);
+  void reset();
+
+ private:
+  MemoryBudget& budget_;
+  std::size_t held_ = 0;
+};
+
+// The server's default budget: 256 MiB, or a quarter of the memory limit
+// of its cgroup (v2 memory.max, v1 memory.limit_in_bytes, the smallest on
+// the way up to the root) where that is smaller.
+std::size_t defaultMemoryBudget();
+
+// "<digits>" bytes, with an optional K, M or G (1024, 1024², 1024³) after
+// them; nothing else, and no value past the size type.
+std::optional<std::size_t> parseByteSize(std::string_view text);
+
+// The budget from VARDOK_MEMORY_BUDGET when it is set, else the default.
+// Fails with "VARDOK_MEMORY_BUDGET: not a size: <value>".
+Result<std::size_t, std::string> memoryBudgetFromEnvironment();
+
+// The smallest memory limit of the cgroup hierarchy that `cgroupFile`
+// (the text of /proc/self/cgroup) names, read under `root` (/sys/fs/cgroup);
+// none when there is no limit or it cannot be read.
+std::optional<std::size_t> cgroupMemoryLimit(std::string_view cgroupFile, const std::string& root);
+
+}  // namespace vardok

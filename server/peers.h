@@ -1,0 +1,137 @@
+// The server's peers by user (the uid that SO_PEERCRED gives for each
+// connection): how many connections each user holds against its share of
+// the connection cap, and how fast its wrong secrets come.
+//
+//   Peers peers(connectionCap());
+//   peers.waitForRoom();                         // fewer than the cap are served
+//   std::optional<PeerSlot> slot = peers.admit(peerUid(fd));
+//   if (!slot) close(fd);                         // past its user's share
+//   ...
+//   slot->user().awaitTurn();                    // before a secret is compared
+//
+// Root is bounded by the cap alone and never slowed down: it can read the
+// server's memory anyway.  Every other user holds at most half of the cap,
+// and once it has given 32 wrong secrets within a minute, its secrets are
+// compared at most ten a second until a minute passes with fewer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace vardok {
+
+inline constexpr std::size_t unlimitedConnections = std::numeric_limits<std::size_t>::max();
+
+// What the server knows of one peer user.
+class PeerUser {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t wrongInAMinute = 32;
+  static constexpr std::chrono::milliseconds slowTurn{100};  // ten comparisons a second
+
+  explicit PeerUser(uid_t uid) : uid_(uid) {}
+  PeerUser(const PeerUser&) = delete;
+  PeerUser& operator=(const PeerUser&) = delete;
+
+  uid_t uid() const { return uid_; }
+
+  // Before a secret of this user is compared: returns at once unless the
+  // user is slowed down, and then when its turn has come.  A user that is
+  // not slowed pays one relaxed atomic load.
+  void awaitTurn();
+  // After a secret of this user did not match.  Logs "uid N: 32 wrong
+  // secrets in a minute, slowed down" when that slows it, at most once a
+  // minute.
+  void wrongSecret();
+  bool slowed() const { return slowed_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class Peers;
+
+  const uid_t uid_;
+  std::atomic<bool> slowed_{false};
+  std::mutex mu_;                                          // guards what follows
+  std::array<Clock::time_point, wrongInAMinute> wrong_{};  // the latest wrong secrets, a ring
+  std::size_t nextWrong_ = 0;
+  std::size_t wrongSeen_ = 0;      // up to wrongInAMinute
+  Clock::time_point slowUntil_{};  // slowed while before this
+  Clock::time_point nextTurn_{};   // the next free turn while slowed
+  std::optional<Clock::time_point> loggedSlow_;
+  // Guarded by the mutex of Peers.
+  std::size_t connections_ = 0;
+  std::optional<Clock::time_point> loggedShare_;
+};
+
+class Peers;
+
+// One admitted connection of a user; leaves its count when it goes.
+class PeerSlot {
+ public:
+  PeerSlot() = default;
+  PeerSlot(Peers& peers, PeerUser& user) : peers_(&peers), user_(&user) {}
+  PeerSlot(PeerSlot&& o) noexcept : peers_(o.peers_), user_(o.user_) { o.peers_ = nullptr; }
+  PeerSlot& operator=(PeerSlot&& o) noexcept;
+  PeerSlot(const PeerSlot&) = delete;
+  PeerSlot& operator=(const PeerSlot&) = delete;
+  ~PeerSlot() { reset(); }
+
+  PeerUser* user() const { return user_; }
+  void reset();
+
+ private:
+  Peers* peers_ = nullptr;
+  PeerUser* user_ = nullptr;
+};
+
+class Peers {
+ public:
+  explicit Peers(std::size_t capacity = unlimitedConnections) : capacity_(capacity) {}
+  Peers(const Peers&) = delete;
+  Peers& operator=(const Peers&) = delete;
+
+  std::size_t capacity() const { return capacity_; }
+  // What one user other than root may hold: half of the capacity.
+  std::size_t share() const { return capacity_ / 2; }
+
+  // The record of `uid`, made on first use and kept as long as this.
+  PeerUser& user(uid_t uid);
+  // Blocks while the capacity is held.
+  void waitForRoom();
+  // Counts one more connection of `uid`.  None when it is not root and
+  // already holds its share: the caller closes that connection, and
+  // "uid N: share of M connections reached, connection closed" is logged
+  // at most once a minute for that user.
+  std::optional<PeerSlot> admit(uid_t uid);
+  // The connections held now, in all.
+  std::size_t held() const;
+
+ private:
+  friend class PeerSlot;
+  void leave(PeerUser& user);
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  std::map<uid_t, PeerUser> users_;
+  std::size_t held_ = 0;
+};
+
+// The uid of the peer of a connected Unix socket (SO_PEERCRED); the
+// largest uid, a user of its own that is not root, when it cannot be had.
+uid_t peerUid(int conn);
+
+// Raises the soft descriptor limit to the hard one and returns how many
+// connections that leaves room for, beyond the listener, the standard
+// streams and a few for the system's own use.
+std::size_t connectionCap();
+
+}  // namespace vardok
