@@ -116,26 +116,75 @@ class TextBuffer {
   char room_[256];
 };
 
-// The bytes a terminal may act on: 00-1f and 7f, and c2, the first byte of
-// a C1 control's UTF-8 form (c2 80 to c2 9f) and of plain characters.
-constexpr std::array<bool, 256> escapeStart = [] {
-  std::array<bool, 256> t{};
-  for (std::size_t b = 0; b < 0x20; ++b) t[b] = true;
-  t[0x7F] = true;
-  t[0xC2] = true;
+// How a byte of peer text is shown where a run reaches it: as it is
+// (printable ASCII), escaped on its own (C0 controls, DEL, the backslash,
+// and every byte that starts no well-formed UTF-8 sequence: continuation
+// bytes, c0, c1 and f5 to ff), or by the sequence it may start, for the
+// lead bytes c2 to f4, whose class is the length of that sequence.  Plain
+// ASCII costs one lookup a byte.  The backslash is escaped so that every
+// "\x" of a line was written here, never typed by the peer.
+constexpr std::uint8_t asIs = 0;
+constexpr std::uint8_t alone = 1;
+constexpr std::array<std::uint8_t, 256> byteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (std::size_t b = 0; b < t.size(); ++b) {
+    if (b < 0x20 || b == 0x7F || b == '\\' || (b >= 0x80 && b <= 0xC1) || b >= 0xF5) {
+      t[b] = alone;
+    } else if (b >= 0xC2) {
+      t[b] = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    }
+  }
   return t;
 }();
 
-// The two-byte UTF-8 form of a C1 control, U+0080 to U+009F.
-bool isC1(const std::uint8_t* p, const std::uint8_t* end) {
-  return end - p >= 2 && p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F;
+constexpr char32_t notWellFormed = 0xFFFFFFFF;
+
+// The code point of the `n`-byte sequence at `p`, whose lead byte is one
+// of that length, or notWellFormed when the text ends first or a later
+// byte is no continuation byte.  The bounds of the second byte rule out
+// the rest: overlong forms (e0 below a0, f0 below 90), UTF-16 surrogates
+// (ed from a0) and code points past U+10FFFF (f4 from 90).
+char32_t decodeAt(const std::uint8_t* p, std::size_t n, const std::uint8_t* end) {
+  if (static_cast<std::size_t>(end - p) < n) return notWellFormed;
+  const std::uint8_t lead = p[0];
+  const std::uint8_t low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  const std::uint8_t high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  if (p[1] < low || p[1] > high) return notWellFormed;
+  char32_t c = lead & (0x7Fu >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return notWellFormed;
+    c = (c << 6) | (p[i] & 0x3Fu);
+  }
+  return c;
 }
 
-// The first byte at or after `p` that must be escaped, or `end`.
-const std::uint8_t* nextToEscape(const std::uint8_t* p, const std::uint8_t* end) {
-  for (;; ++p) {
-    while (p != end && !escapeStart[*p]) ++p;
-    if (p == end || *p != 0xC2 || isC1(p, end)) return p;
+// Well-formed characters that a terminal or a reader acts on: the C1
+// controls (9b is CSI), the line and paragraph separators, and the marks
+// and controls of bidirectional text, which reorder what follows on the
+// screen (U+202E shows the rest of the line backwards).
+constexpr bool actedOn(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The next bytes from `p` on that are shown escaped: where they start,
+// and how many (one, or all of a character that is acted on).  None, at
+// `end`, when the rest of the text is shown as it is.
+struct ToEscape {
+  const std::uint8_t* at;
+  std::size_t size;
+};
+
+ToEscape nextToEscape(const std::uint8_t* p, const std::uint8_t* end) {
+  for (;;) {
+    while (p != end && byteClass[*p] == asIs) ++p;
+    if (p == end) return {end, 0};
+    const std::size_t n = byteClass[*p];
+    if (n == alone) return {p, 1};
+    const char32_t c = decodeAt(p, n, end);
+    if (c == notWellFormed) return {p, 1};  // the bytes after it are looked at anew
+    if (actedOn(c)) return {p, n};
+    p += n;
   }
 }
 
@@ -148,11 +197,9 @@ void putEscaped(TextBuffer& out, std::string_view text) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto* const end = p + text.size();
   while (p != end) {
-    const auto* run = nextToEscape(p, end);  // bytes that need nothing go in one copy
-    out.add(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
-    if (run == end) return;
-    const std::ptrdiff_t n = isC1(run, end) ? 2 : 1;
-    for (p = run; p != run + n; ++p) appendHexEscape(out, *p);
+    const ToEscape e = nextToEscape(p, end);  // what is shown as it is goes in one copy
+    out.add(reinterpret_cast<const char*>(p), static_cast<std::size_t>(e.at - p));
+    for (p = e.at; p != e.at + e.size; ++p) appendHexEscape(out, *p);
   }
 }
 
