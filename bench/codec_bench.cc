@@ -105,11 +105,12 @@ std::vector<Case> peerStrings() {
     m.ename = std::move(ename);
     return m;
   };
+  constexpr std::size_t size = 8192;
   std::string utf8;
-  while (utf8.size() < 8 * 1024) utf8 += "gr\u00fc\u00dfe \u65e5\u672c \u2713 ";
-  return {{"Rerror/ascii8KiB", error(std::string(8 * 1024, 'e'))},
+  while (utf8.size() < size) utf8 += "gr\u00fc\u00dfe \u65e5\u672c \u2713 ";
+  return {{"Rerror/ascii8KiB", error(std::string(size, 'e'))},
           {"Rerror/utf8_8KiB", error(utf8)},
-          {"Rerror/controls8KiB", error(std::string(8 * 1024, '\x1b'))}};
+          {"Rerror/controls8KiB", error(std::string(size, '\x1b'))}};
 }
 
 Bytes wireOf(const Message& m) {

@@ -132,7 +132,7 @@ TEST_F(ConsoleStreams, ConsoleAndLogOnOneSlowPipeKeepEveryLineWhole) {
   ASSERT_TRUE(server.waitFor("Waiting for connections...\n")) << server.stop();
 
   constexpr int kTalkers = 6, kBadSizes = 6;
-  constexpr std::size_t kEname = 60 * 1024;
+  constexpr std::size_t kEname = 60000;
   std::set<std::string> allowed = {"Server listening on /tmp/vardok-test.sock",
                                    "Waiting for connections...", "New connection from @"};
   std::vector<Message> errors;
@@ -146,14 +146,16 @@ TEST_F(ConsoleStreams, ConsoleAndLogOnOneSlowPipeKeepEveryLineWhole) {
       shown += std::string("\\x1b") + static_cast<char>('a' + p);
     }
     const std::string tag = std::to_string(p);
-    allowed.insert("\u2190 Rerror tag " + tag + " ename " + shown);
-    allowed.insert("\u2192 Rerror tag " + tag + " ename unhandled message type 107");
+    allowed.insert(std::string("\u2190 Rerror tag ").append(tag).append(" ename ").append(shown));
+    allowed.insert(
+        std::string("\u2192 Rerror tag ").append(tag).append(" ename unhandled message type 107"));
     errors.push_back(std::move(m));
   }
 
   const auto end = std::chrono::steady_clock::now() + 5s;
   std::atomic<long> replies{0}, closes{0}, failures{0};
   std::vector<std::thread> peers;
+  peers.reserve(kTalkers + kBadSizes);
   for (int p = 0; p < kTalkers; ++p)
     peers.emplace_back([&, p] {
       Conn c;
@@ -209,7 +211,7 @@ TEST_F(ConsoleStreams, ServerOutlivesTheFileSizeLimitOfItsConsole) {
   ASSERT_EQ(token.size(), 33u) << token;
 
   Message auth = test::exchangeRequests("")[1];
-  auth.uname.assign(60 * 1024, '\x01');  // each line 240 KB once escaped
+  auth.uname.assign(60000, '\x01');  // each line 240 KB once escaped
   Conn flood;
   for (int i = 0; i < 20; ++i) {
     Result<Message> r = flood.call(auth);

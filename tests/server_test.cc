@@ -826,7 +826,7 @@ TEST(ServerPeer, ShowsTheBoundNameEscapedOrAnAtSign) {
       {std::string("\0abstract", 9), "@abstract"},
       {std::string("\0", 1), "@"},
       {std::string("\0a\rb\0after", 11), "@a\\x0db"},
-      {std::string("\0\u202e\xff\\x41", 9), "@\\xe2\\x80\\xae\\xff\\x5cx41"},
+      {std::string(1, '\0') + "\u202e\xff\\x41", "@\\xe2\\x80\\xae\\xff\\x5cx41"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
