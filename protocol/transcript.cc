@@ -116,52 +116,58 @@ class TextBuffer {
   char room_[256];
 };
 
-// How a byte of peer text is shown where a run reaches it: as it is
-// (printable ASCII), escaped on its own (C0 controls, DEL, the backslash,
-// and every byte that starts no well-formed UTF-8 sequence: continuation
-// bytes, c0, c1 and f5 to ff), or by the sequence it may start, for the
-// lead bytes c2 to f4, whose class is the length of that sequence.  Plain
-// ASCII costs one lookup a byte.  The backslash is escaped so that every
-// "\x" of a line was written here, never typed by the peer.
-constexpr std::uint8_t asIs = 0;
-constexpr std::uint8_t alone = 1;
-constexpr std::array<std::uint8_t, 256> byteClass = [] {
-  std::array<std::uint8_t, 256> t{};
+// How a byte of peer text is shown where a run reaches it, from one lookup:
+// as it is (printable ASCII), escaped on its own (C0 controls, DEL, the
+// backslash, and every byte that starts no well-formed UTF-8 sequence:
+// continuation bytes, c0, c1 and f5 to ff), or by the sequence it leads
+// (c2 to f4).  Plain ASCII costs one lookup a byte.  The backslash is
+// escaped so that every "\x" of a line was written here, never typed by
+// the peer.
+struct ByteRule {
+  std::uint8_t size;  // 0: as it is; 1: escaped alone; 2 to 4: the length of its sequence
+  // The bounds of the second byte, which rule out overlong forms (e0
+  // below a0, f0 below 90), UTF-16 surrogates (ed from a0) and code
+  // points past U+10FFFF (f4 from 90); later bytes are 80 to bf.
+  std::uint8_t low;
+  std::uint8_t high;
+  bool mayBeActedOn;  // the lead of a character that actedOn may name
+};
+
+constexpr std::array<ByteRule, 256> byteRules = [] {
+  std::array<ByteRule, 256> t{};
   for (std::size_t b = 0; b < t.size(); ++b) {
+    ByteRule& r = t[b];
     if (b < 0x20 || b == 0x7F || b == '\\' || (b >= 0x80 && b <= 0xC1) || b >= 0xF5) {
-      t[b] = alone;
+      r.size = 1;
     } else if (b >= 0xC2) {
-      t[b] = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      r.size = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      r.low = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+      r.high = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+      r.mayBeActedOn = b == 0xC2 || b == 0xD8 || b == 0xE2;
     }
   }
   return t;
 }();
 
-constexpr char32_t notWellFormed = 0xFFFFFFFF;
+// Whether the `r.size` bytes at `p` are one well-formed sequence.
+bool wellFormed(const std::uint8_t* p, const ByteRule& r, const std::uint8_t* end) {
+  const auto continues = [](std::uint8_t b) { return (b & 0xC0) == 0x80; };
+  return static_cast<std::size_t>(end - p) >= r.size && p[1] >= r.low && p[1] <= r.high &&
+         (r.size < 3 || continues(p[2])) && (r.size < 4 || continues(p[3]));
+}
 
-// The code point of the `n`-byte sequence at `p`, whose lead byte is one
-// of that length, or notWellFormed when the text ends first or a later
-// byte is no continuation byte.  The bounds of the second byte rule out
-// the rest: overlong forms (e0 below a0, f0 below 90), UTF-16 surrogates
-// (ed from a0) and code points past U+10FFFF (f4 from 90).
-char32_t decodeAt(const std::uint8_t* p, std::size_t n, const std::uint8_t* end) {
-  if (static_cast<std::size_t>(end - p) < n) return notWellFormed;
-  const std::uint8_t lead = p[0];
-  const std::uint8_t low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-  const std::uint8_t high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-  if (p[1] < low || p[1] > high) return notWellFormed;
-  char32_t c = lead & (0x7Fu >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return notWellFormed;
-    c = (c << 6) | (p[i] & 0x3Fu);
-  }
+// The code point of a well-formed sequence of `n` bytes.
+char32_t codePoint(const std::uint8_t* p, std::size_t n) {
+  char32_t c = p[0] & (0x7Fu >> n);
+  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3Fu);
   return c;
 }
 
 // Well-formed characters that a terminal or a reader acts on: the C1
 // controls (9b is CSI), the line and paragraph separators, and the marks
 // and controls of bidirectional text, which reorder what follows on the
-// screen (U+202E shows the rest of the line backwards).
+// screen (U+202E shows the rest of the line backwards).  Their leads are
+// c2, d8 and e2.
 constexpr bool actedOn(char32_t c) {
   return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
          (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
@@ -177,14 +183,13 @@ struct ToEscape {
 
 ToEscape nextToEscape(const std::uint8_t* p, const std::uint8_t* end) {
   for (;;) {
-    while (p != end && byteClass[*p] == asIs) ++p;
+    while (p != end && byteRules[*p].size == 0) ++p;
     if (p == end) return {end, 0};
-    const std::size_t n = byteClass[*p];
-    if (n == alone) return {p, 1};
-    const char32_t c = decodeAt(p, n, end);
-    if (c == notWellFormed) return {p, 1};  // the bytes after it are looked at anew
-    if (actedOn(c)) return {p, n};
-    p += n;
+    const ByteRule& r = byteRules[*p];
+    // A byte that starts no sequence goes alone; the bytes after it are looked at anew.
+    if (r.size == 1 || !wellFormed(p, r, end)) return {p, 1};
+    if (r.mayBeActedOn && actedOn(codePoint(p, r.size))) return {p, r.size};
+    p += r.size;
   }
 }
 
