@@ -498,7 +498,8 @@ TEST(EscapedText, EveryCodePoint) {
     const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
     const bool shownAsIs = !surrogate && c != '\\' && !test::actedOnByTerminal(c);
     const std::string want = "a" + (shownAsIs ? raw : esc) + "z";
-    if (escapedText("a" + raw + "z") != want && ++wrong <= 10) ADD_FAILURE() << std::hex << static_cast<std::uint32_t>(c);
+    if (escapedText("a" + raw + "z") != want && ++wrong <= 10)
+      ADD_FAILURE() << std::hex << static_cast<std::uint32_t>(c);
   }
   EXPECT_EQ(wrong, 0);
 }
