@@ -120,7 +120,7 @@ class TextBuffer {
 // as it is (printable ASCII), escaped on its own (C0 controls, DEL, the
 // backslash, and every byte that starts no well-formed UTF-8 sequence:
 // continuation bytes, c0, c1 and f5 to ff), or by the sequence it leads
-// (c2 to f4).  Plain ASCII costs one lookup a byte.  The backslash is
+// (c2 to f4).  Plain ASCII costs one lookup a byte at most (skipPlain).  The backslash is
 // escaped so that every "\x" of a line was written here, never typed by
 // the peer.
 struct ByteRule {
@@ -173,24 +173,67 @@ constexpr bool actedOn(char32_t c) {
          (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-// The next bytes from `p` on that are shown escaped: where they start,
-// and how many (one, or all of a character that is acted on).  None, at
-// `end`, when the rest of the text is shown as it is.
-struct ToEscape {
-  const std::uint8_t* at;
-  std::size_t size;
-};
+// The bytes shown as they are: printable ASCII but the backslash.
+constexpr std::array<bool, 256> plainTable = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t b = 0; b < t.size(); ++b) t[b] = byteRules[b].size == 0;
+  return t;
+}();
 
-ToEscape nextToEscape(const std::uint8_t* p, const std::uint8_t* end) {
+// Whether a word of eight bytes holds one that is not plain: 80 or above,
+// below 20, 7f or the backslash.  Each test sets the high bit of a byte
+// where it holds, or of a byte after one where it holds, never of a word
+// where it holds nowhere.
+constexpr bool anyNotPlain(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = ones * 0x80;
+  const auto anyBelow = [](std::uint64_t x, std::uint64_t n) {
+    return (x - n * ones) & ~x & highs;
+  };
+  return ((w & highs) | anyBelow(w, 0x20) | anyBelow(w ^ (ones * 0x7F), 1) |
+          anyBelow(w ^ (ones * '\\'), 1)) != 0;
+}
+
+// The first byte from `p` on that is not plain, or `end`, eight at a time.
+// Out of line, so that the short runs of plain text between two escapes or
+// two characters beyond ASCII pay nothing for it.
+[[gnu::noinline]] const std::uint8_t* skipPlainWords(const std::uint8_t* p,
+                                                     const std::uint8_t* end) {
+  for (std::uint64_t w; end - p >= 8; p += 8) {
+    std::memcpy(&w, p, sizeof w);
+    if (anyNotPlain(w)) break;
+  }
+  while (p != end && plainTable[*p]) ++p;
+  return p;
+}
+
+// The first byte from `p` on that is not plain, or `end`: byte by byte at
+// first, and after eight plain bytes in a row eight at a time.
+const std::uint8_t* skipPlain(const std::uint8_t* p, const std::uint8_t* end) {
+  const std::uint8_t* const first = end - p > 8 ? p + 8 : end;
+  while (p != first && plainTable[*p]) ++p;
+  return p == first && p != end ? skipPlainWords(p, end) : p;
+}
+
+// The end of the text from `p` on that is shown as it is: plain ASCII and
+// well-formed characters that are not acted on.
+const std::uint8_t* skipShown(const std::uint8_t* p, const std::uint8_t* end) {
   for (;;) {
-    while (p != end && byteRules[*p].size == 0) ++p;
-    if (p == end) return {end, 0};
+    p = skipPlain(p, end);
+    if (p == end) return p;
     const ByteRule& r = byteRules[*p];
-    // A byte that starts no sequence goes alone; the bytes after it are looked at anew.
-    if (r.size == 1 || !wellFormed(p, r, end)) return {p, 1};
-    if (r.mayBeActedOn && actedOn(codePoint(p, r.size))) return {p, r.size};
+    if (r.size == 1 || !wellFormed(p, r, end)) return p;
+    if (r.mayBeActedOn && actedOn(codePoint(p, r.size))) return p;
     p += r.size;
   }
+}
+
+// How many bytes from `p`, where skipShown stopped, are shown escaped: all
+// of a character that is acted on, else the one byte that starts no
+// well-formed sequence (the bytes after it are looked at anew).
+std::size_t escapedSize(const std::uint8_t* p, const std::uint8_t* end) {
+  const ByteRule& r = byteRules[*p];
+  return r.size > 1 && wellFormed(p, r, end) ? r.size : 1;
 }
 
 void appendHexEscape(TextBuffer& out, std::uint8_t b) {
@@ -202,9 +245,11 @@ void putEscaped(TextBuffer& out, std::string_view text) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto* const end = p + text.size();
   while (p != end) {
-    const ToEscape e = nextToEscape(p, end);  // what is shown as it is goes in one copy
-    out.add(reinterpret_cast<const char*>(p), static_cast<std::size_t>(e.at - p));
-    for (p = e.at; p != e.at + e.size; ++p) appendHexEscape(out, *p);
+    const auto* const shown = p;
+    p = skipShown(p, end);  // what is shown as it is goes in one copy
+    out.add(reinterpret_cast<const char*>(shown), static_cast<std::size_t>(p - shown));
+    if (p == end) return;
+    for (const auto* const stop = p + escapedSize(p, end); p != stop; ++p) appendHexEscape(out, *p);
   }
 }
 

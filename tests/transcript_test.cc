@@ -471,6 +471,29 @@ TEST(EscapedText, EverySingleByte) {
   }
 }
 
+// Long plain runs are passed over several bytes at a time: a byte to escape
+// must be found wherever it falls in such a run, at every length and
+// alignment, and nothing around it may change.
+TEST(EscapedText, EscapeFoundAtEveryPlaceOfAPlainRun) {
+  const char hex[] = "0123456789abcdef";
+  const std::string text = "the quick brown fox jumps over the lazy dog 0123456789";
+  int wrong = 0;
+  for (std::size_t from = 0; from < 8; ++from) {
+    for (std::size_t at = from; at < text.size(); ++at) {
+      for (const int b : {0x00, 0x1f, 0x7f, 0x5c, 0x80, 0xc2, 0xff}) {
+        std::string raw = text;
+        raw[at] = static_cast<char>(b);
+        const std::string want =
+            text.substr(from, at - from) + "\\x" + hex[b >> 4] + hex[b & 15] + text.substr(at + 1);
+        if (escapedText(std::string_view(raw).substr(from)) != want && ++wrong <= 10)
+          ADD_FAILURE() << from << " " << at << " " << b;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(escapedText(text), text);
+}
+
 // The UTF-8 form of `c`, written out by its length classes; surrogates
 // included, as a peer may send them.
 std::string utf8Of(char32_t c) {
