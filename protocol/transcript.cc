@@ -116,13 +116,12 @@ class TextBuffer {
   char room_[256];
 };
 
-// How a byte of peer text is shown where a run reaches it, from one lookup:
-// as it is (printable ASCII), escaped on its own (C0 controls, DEL, the
-// backslash, and every byte that starts no well-formed UTF-8 sequence:
-// continuation bytes, c0, c1 and f5 to ff), or by the sequence it leads
-// (c2 to f4).  Plain ASCII costs one lookup a byte at most (skipPlain).  The backslash is
-// escaped so that every "\x" of a line was written here, never typed by
-// the peer.
+// How a byte of peer text is shown where a run reaches it: as it is
+// (printable ASCII), escaped on its own (C0 controls, DEL, the backslash,
+// and every byte that starts no well-formed UTF-8 sequence: continuation
+// bytes, c0, c1 and f5 to ff), or by the sequence it leads (c2 to f4).
+// The backslash is escaped so that every "\x" of a line was written here,
+// never typed by the peer.
 struct ByteRule {
   std::uint8_t size;  // 0: as it is; 1: escaped alone; 2 to 4: the length of its sequence
   // The bounds of the second byte, which rule out overlong forms (e0
@@ -173,7 +172,9 @@ constexpr bool actedOn(char32_t c) {
          (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-// The bytes shown as they are: printable ASCII but the backslash.
+// The bytes shown as they are, printable ASCII but the backslash, for the
+// scans over plain text: one lookup a byte at most, and none for a byte
+// of a long run, which is passed over eight at a time.
 constexpr std::array<bool, 256> plainTable = [] {
   std::array<bool, 256> t{};
   for (std::size_t b = 0; b < t.size(); ++b) t[b] = byteRules[b].size == 0;
