@@ -1,5 +1,5 @@
 // Codec and transcript costs for the messages that the client and the
-// server actually exchange, plus large reads and writes.
+// server actually exchange, large reads and writes, and long peer strings.
 //
 //   codec_bench --benchmark_filter=decode
 //
@@ -95,6 +95,22 @@ std::vector<Case> large() {
           {"Twrite/64KiB", withData(vardok::Twrite, 5, std::size_t{64} << 10)},
           {"Rread/8KiB", withData(vardok::Rread, 5, std::size_t{8} << 10)},
           {"Rread/64KiB", withData(vardok::Rread, 5, std::size_t{64} << 10)}};
+}
+
+// Long peer strings, for the cost of the escape alone: plain ASCII, text
+// that is mostly letters beyond ASCII, and bytes that are all escaped.
+std::vector<Case> peerStrings() {
+  const auto error = [](std::string ename) {
+    Message m = make(vardok::Rerror, 7);
+    m.ename = std::move(ename);
+    return m;
+  };
+  constexpr std::size_t size = 8192;
+  std::string utf8;
+  while (utf8.size() < size) utf8 += "gr\u00fc\u00dfe \u65e5\u672c \u2713 ";
+  return {{"Rerror/ascii8KiB", error(std::string(size, 'e'))},
+          {"Rerror/utf8_8KiB", error(utf8)},
+          {"Rerror/controls8KiB", error(std::string(size, '\x1b'))}};
 }
 
 Bytes wireOf(const Message& m) {
@@ -199,6 +215,8 @@ void registerAll() {
     benchmark::RegisterBenchmark(("readMessage/" + c.name).c_str(), readPath, c.m);
     benchmark::RegisterBenchmark(("writeMessage/" + c.name).c_str(), writePath, c.m);
   }
+  for (const Case& c : peerStrings())
+    benchmark::RegisterBenchmark(("messageText/" + c.name).c_str(), text, c.m);
 }
 
 }  // namespace

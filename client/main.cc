@@ -1,4 +1,4 @@
-#include <csignal>
+#include <string>
 
 #include "client/client.h"
 #include "platform/console.h"
@@ -11,10 +11,11 @@ int main(int argc, char** argv) {
   if (!vardok::openStandardStreams()) return 1;
   // The codec's diagnostic line goes out under the same lock as the log.
   vardok::setDiagnosticSink(vardok::errorWrite);
-  // Output piped to a reader that has gone (client new | head -1) must not
-  // end the exchange half way: the console drops what it cannot write.
-  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-    vardok::logLine("signal SIGPIPE: cannot ignore it");
+  // Output piped to a reader that has gone (client new | head -1), or to a
+  // file at its size limit, must not end the exchange half way: the console
+  // drops what it cannot write.
+  if (const char* sig = vardok::ignoreWriteSignals()) {
+    vardok::logLine(std::string("signal ") + sig + ": cannot ignore it");
     return 1;
   }
   return vardok::client::run(argc, argv);

@@ -1,24 +1,21 @@
 // decodeDirEntry on arbitrary bytes, and the transcript line of whatever
 // decodes as a message: neither may fail, crash or read out of bounds, and
-// no line may hold a byte that a terminal acts on, whatever the peer sent.
+// every line must be valid UTF-8 holding no character that a terminal or a
+// reader acts on, whatever the peer sent.  The escape of the raw bytes
+// must also give them back: every "\x" in it stands for one byte.
 #include <cstdlib>
 #include <string_view>
 
 #include "protocol/codec.h"
 #include "protocol/transcript.h"
+#include "tests/support/shown_text.h"
 
 using namespace vardok;
 
 namespace {
 
-// No C0 control, DEL or UTF-8 C1 control anywhere in the text.
 void requireTerminalSafe(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const bool c1 = b == 0xC2 && i + 1 < text.size() &&
-                    (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
-    if (b < 0x20 || b == 0x7F || c1) std::abort();
-  }
+  if (!test::terminalSafe(text)) std::abort();
 }
 
 }  // namespace
@@ -44,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)messageText(&m.value());
   }
   requireTerminalSafe(dataText(std::span(data, size)));
-  requireTerminalSafe(escapedText(std::string_view(reinterpret_cast<const char*>(data), size)));
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  const std::string shown = escapedText(raw);
+  requireTerminalSafe(shown);
+  if (test::unescaped(shown) != raw) std::abort();
   return 0;
 }

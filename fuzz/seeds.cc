@@ -39,6 +39,12 @@ int main(int argc, char** argv) {
     stream.insert(stream.end(), b.begin(), b.end());
     if (++i % 9 == 0) put(root + "/fuzz_read_stream", "stream" + std::to_string(i), stream);
   }
+  Message hostile;  // an error text of every kind of byte that is shown escaped
+  hostile.type = Rerror;
+  hostile.ename =
+      "\x1b[2J\xc2\x9b\u2028\u202e\u2066\\x41\xc0\x8a\xed\xa0\x80\xf4\x90\x80\x80\xe2\x9c|"
+      "\U0001f600";
+  put(root + "/fuzz_dir_text", "hostile", encodeMessage(hostile).value());
   Message big;  // a message past the first growth step of the reader
   big.type = Twrite;
   big.data.assign(9000, 'x');

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <mutex>
 
 #include "platform/io.h"
@@ -12,19 +13,22 @@
 namespace vardok {
 namespace {
 
-// One lock per stream, held for the whole of a line: a pipe keeps only
-// writes of up to 4096 bytes whole, and a write may be cut short, so
-// without it long lines of different threads interleave.  The locks are
-// constant-initialised and taking one allocates nothing.
-std::mutex stdoutLock;
-std::mutex stderrLock;
+// One lock for every line of the process, console and log alike, held for
+// the whole of a line: a pipe keeps only writes of up to 4096 bytes whole,
+// and a write may be cut short, so without it long lines of different
+// threads interleave.  It is one lock for both streams because they are
+// often one pipe or one file (server >out 2>&1), and a log line that
+// started inside a console line would end it early and let the peer's
+// text after it pass for a line of its own.  The lock is
+// constant-initialised and taking it allocates nothing.
+std::mutex lineLock;
 
-// Writes all of `line` to `fd` under `lock`.  A closed or full stream must
-// not stop the program's work: what cannot be written is dropped.  Nothing
-// here allocates, so the line of a process that has run out of memory
-// gets out too.
-void writeLine(int fd, FdKind kind, std::mutex& lock, std::string_view line) noexcept {
-  std::lock_guard<std::mutex> hold(lock);
+// Writes all of `line` to `fd` under the lock.  A closed or full stream,
+// or one past its file-size limit, must not stop the program's work: what
+// cannot be written is dropped.  Nothing here allocates, so the line of a
+// process that has run out of memory gets out too.
+void writeLine(int fd, FdKind kind, std::string_view line) noexcept {
+  std::lock_guard<std::mutex> hold(lineLock);
   bool socket = kind == FdKind::socket;
   while (!line.empty()) {
     const ssize_t n = socket ? ::send(fd, line.data(), line.size(), MSG_NOSIGNAL)
@@ -45,12 +49,18 @@ void writeLine(int fd, FdKind kind, std::mutex& lock, std::string_view line) noe
 // no failed send(2).
 void consoleWrite(std::string_view line) noexcept {
   static const FdKind kind = fdKind(STDOUT_FILENO);
-  writeLine(STDOUT_FILENO, kind, stdoutLock, line);
+  writeLine(STDOUT_FILENO, kind, line);
 }
 
 void errorWrite(std::string_view line) noexcept {
   static const FdKind kind = fdKind(STDERR_FILENO);
-  writeLine(STDERR_FILENO, kind, stderrLock, line);
+  writeLine(STDERR_FILENO, kind, line);
+}
+
+const char* ignoreWriteSignals() noexcept {
+  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) return "SIGPIPE";
+  if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return "SIGXFSZ";
+  return nullptr;
 }
 
 bool openStandardStreams() noexcept {

@@ -16,9 +16,18 @@ namespace vardok {
 // Allocates nothing.
 void consoleWrite(std::string_view line) noexcept;
 
-// The same for standard error, under its own lock: the log and the codec's
-// diagnostic line.
+// The same for standard error, under the same lock: the log and the
+// codec's diagnostic line.  So no line starts inside another, whether the
+// two streams are one pipe, one file or two.
 void errorWrite(std::string_view line) noexcept;
+
+// Ignores the two signals that a write to a standard stream can raise:
+// SIGPIPE when its reader has gone (server | head), SIGXFSZ when a file
+// it goes to has reached the file-size limit.  Either write then fails,
+// and the console drops the line instead of the process ending.  Sockets
+// never raise SIGPIPE (MSG_NOSIGNAL).  The name of the signal that could
+// not be ignored, or null.
+const char* ignoreWriteSignals() noexcept;
 
 // Makes sure that descriptors 0, 1 and 2 are open, opening /dev/null on
 // each one that is closed, so that nothing the program opens later (a

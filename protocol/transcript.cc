@@ -116,27 +116,125 @@ class TextBuffer {
   char room_[256];
 };
 
-// The bytes a terminal may act on: 00-1f and 7f, and c2, the first byte of
-// a C1 control's UTF-8 form (c2 80 to c2 9f) and of plain characters.
-constexpr std::array<bool, 256> escapeStart = [] {
-  std::array<bool, 256> t{};
-  for (std::size_t b = 0; b < 0x20; ++b) t[b] = true;
-  t[0x7F] = true;
-  t[0xC2] = true;
+// How a byte of peer text is shown where a run reaches it: as it is
+// (printable ASCII), escaped on its own (C0 controls, DEL, the backslash,
+// and every byte that starts no well-formed UTF-8 sequence: continuation
+// bytes, c0, c1 and f5 to ff), or by the sequence it leads (c2 to f4).
+// The backslash is escaped so that every "\x" of a line was written here,
+// never typed by the peer.
+struct ByteRule {
+  std::uint8_t size;  // 0: as it is; 1: escaped alone; 2 to 4: the length of its sequence
+  // The bounds of the second byte, which rule out overlong forms (e0
+  // below a0, f0 below 90), UTF-16 surrogates (ed from a0) and code
+  // points past U+10FFFF (f4 from 90); later bytes are 80 to bf.
+  std::uint8_t low;
+  std::uint8_t high;
+  bool mayBeActedOn;  // the lead of a character that actedOn may name
+};
+
+constexpr std::array<ByteRule, 256> byteRules = [] {
+  std::array<ByteRule, 256> t{};
+  for (std::size_t b = 0; b < t.size(); ++b) {
+    ByteRule& r = t[b];
+    if (b < 0x20 || b == 0x7F || b == '\\' || (b >= 0x80 && b <= 0xC1) || b >= 0xF5) {
+      r.size = 1;
+    } else if (b >= 0xC2) {
+      r.size = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      r.low = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+      r.high = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+      r.mayBeActedOn = b == 0xC2 || b == 0xD8 || b == 0xE2;
+    }
+  }
   return t;
 }();
 
-// The two-byte UTF-8 form of a C1 control, U+0080 to U+009F.
-bool isC1(const std::uint8_t* p, const std::uint8_t* end) {
-  return end - p >= 2 && p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F;
+// Whether the `r.size` bytes at `p` are one well-formed sequence.
+bool wellFormed(const std::uint8_t* p, const ByteRule& r, const std::uint8_t* end) {
+  const auto continues = [](std::uint8_t b) { return (b & 0xC0) == 0x80; };
+  return static_cast<std::size_t>(end - p) >= r.size && p[1] >= r.low && p[1] <= r.high &&
+         (r.size < 3 || continues(p[2])) && (r.size < 4 || continues(p[3]));
 }
 
-// The first byte at or after `p` that must be escaped, or `end`.
-const std::uint8_t* nextToEscape(const std::uint8_t* p, const std::uint8_t* end) {
-  for (;; ++p) {
-    while (p != end && !escapeStart[*p]) ++p;
-    if (p == end || *p != 0xC2 || isC1(p, end)) return p;
+// The code point of a well-formed sequence of `n` bytes.
+char32_t codePoint(const std::uint8_t* p, std::size_t n) {
+  char32_t c = p[0] & (0x7Fu >> n);
+  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3Fu);
+  return c;
+}
+
+// Well-formed characters that a terminal or a reader acts on: the C1
+// controls (9b is CSI), the line and paragraph separators, and the marks
+// and controls of bidirectional text, which reorder what follows on the
+// screen (U+202E shows the rest of the line backwards).  Their leads are
+// c2, d8 and e2.
+constexpr bool actedOn(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The bytes shown as they are, printable ASCII but the backslash, for the
+// scans over plain text: one lookup a byte at most, and none for a byte
+// of a long run, which is passed over eight at a time.
+constexpr std::array<bool, 256> plainTable = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t b = 0; b < t.size(); ++b) t[b] = byteRules[b].size == 0;
+  return t;
+}();
+
+// Whether a word of eight bytes holds one that is not plain: 80 or above,
+// below 20, 7f or the backslash.  Each test sets the high bit of a byte
+// where it holds, or of a byte after one where it holds, never of a word
+// where it holds nowhere.
+constexpr bool anyNotPlain(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = ones * 0x80;
+  const auto anyBelow = [](std::uint64_t x, std::uint64_t n) {
+    return (x - n * ones) & ~x & highs;
+  };
+  return ((w & highs) | anyBelow(w, 0x20) | anyBelow(w ^ (ones * 0x7F), 1) |
+          anyBelow(w ^ (ones * '\\'), 1)) != 0;
+}
+
+// The first byte from `p` on that is not plain, or `end`, eight at a time.
+// Out of line, so that the short runs of plain text between two escapes or
+// two characters beyond ASCII pay nothing for it.
+[[gnu::noinline]] const std::uint8_t* skipPlainWords(const std::uint8_t* p,
+                                                     const std::uint8_t* end) {
+  for (std::uint64_t w; end - p >= 8; p += 8) {
+    std::memcpy(&w, p, sizeof w);
+    if (anyNotPlain(w)) break;
   }
+  while (p != end && plainTable[*p]) ++p;
+  return p;
+}
+
+// The first byte from `p` on that is not plain, or `end`: byte by byte at
+// first, and after eight plain bytes in a row eight at a time.
+const std::uint8_t* skipPlain(const std::uint8_t* p, const std::uint8_t* end) {
+  const std::uint8_t* const first = end - p > 8 ? p + 8 : end;
+  while (p != first && plainTable[*p]) ++p;
+  return p == first && p != end ? skipPlainWords(p, end) : p;
+}
+
+// The end of the text from `p` on that is shown as it is: plain ASCII and
+// well-formed characters that are not acted on.
+const std::uint8_t* skipShown(const std::uint8_t* p, const std::uint8_t* end) {
+  for (;;) {
+    p = skipPlain(p, end);
+    if (p == end) return p;
+    const ByteRule& r = byteRules[*p];
+    if (r.size == 1 || !wellFormed(p, r, end)) return p;
+    if (r.mayBeActedOn && actedOn(codePoint(p, r.size))) return p;
+    p += r.size;
+  }
+}
+
+// How many bytes from `p`, where skipShown stopped, are shown escaped: all
+// of a character that is acted on, else the one byte that starts no
+// well-formed sequence (the bytes after it are looked at anew).
+std::size_t escapedSize(const std::uint8_t* p, const std::uint8_t* end) {
+  const ByteRule& r = byteRules[*p];
+  return r.size > 1 && wellFormed(p, r, end) ? r.size : 1;
 }
 
 void appendHexEscape(TextBuffer& out, std::uint8_t b) {
@@ -148,11 +246,11 @@ void putEscaped(TextBuffer& out, std::string_view text) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto* const end = p + text.size();
   while (p != end) {
-    const auto* run = nextToEscape(p, end);  // bytes that need nothing go in one copy
-    out.add(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
-    if (run == end) return;
-    const std::ptrdiff_t n = isC1(run, end) ? 2 : 1;
-    for (p = run; p != run + n; ++p) appendHexEscape(out, *p);
+    const auto* const shown = p;
+    p = skipShown(p, end);  // what is shown as it is goes in one copy
+    out.add(reinterpret_cast<const char*>(shown), static_cast<std::size_t>(p - shown));
+    if (p == end) return;
+    for (const auto* const stop = p + escapedSize(p, end); p != stop; ++p) appendHexEscape(out, *p);
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include <malloc.h>
 
-#include <csignal>
 #include <ctime>
+#include <string>
 
 #include "platform/console.h"
 #include "platform/log.h"
@@ -18,10 +18,10 @@ int main() {
   if (!vardok::openStandardStreams()) return 1;
   // The codec's diagnostic line goes out under the same lock as the log.
   vardok::setDiagnosticSink(vardok::errorWrite);
-  // A console whose reader has gone (server | head) drops its lines; it must
-  // not end the server.  Sockets never raise the signal (MSG_NOSIGNAL).
-  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-    vardok::logLine("signal SIGPIPE: cannot ignore it");
+  // A console whose reader has gone (server | head) or whose file is at its
+  // size limit drops its lines; it must not end the server.
+  if (const char* sig = vardok::ignoreWriteSignals()) {
+    vardok::logLine(std::string("signal ") + sig + ": cannot ignore it");
     return 1;
   }
   // Blocks of 128 KiB and more (a large request's decoded data) are mapped

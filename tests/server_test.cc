@@ -29,6 +29,7 @@
 #include "tests/support/capture_stderr.h"
 #include "tests/support/exchange.h"
 #include "tests/support/failing_new.h"
+#include "tests/support/shown_text.h"
 
 namespace vardok {
 namespace {
@@ -662,6 +663,8 @@ const Hostile hostileTexts[] = {
      "2J",
      "\\xc2\\x9b"
      "2J"},
+    {"reversal, broken UTF-8, a typed escape", "\u202e\xc0\x8a\\x1b",
+     "\\xe2\\x80\\xae\\xc0\\x8a\\x5cx1b"},
     {"long", std::string(60000, '\n'),
      [] {
        std::string s;
@@ -670,15 +673,11 @@ const Hostile hostileTexts[] = {
      }()},
 };
 
-// Every byte of a console line is printable but the newline that ends it.
+// A console line is one line, ended by its newline, and safe for a
+// terminal before it.
 bool oneSafeLine(const std::string& line) {
-  if (line.empty() || line.back() != '\n') return false;
-  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
-    const auto b = static_cast<unsigned char>(line[i]);
-    const auto next = static_cast<unsigned char>(line[i + 1]);
-    if (b < 0x20 || b == 0x7f || (b == 0xc2 && next >= 0x80 && next <= 0x9f)) return false;
-  }
-  return true;
+  return !line.empty() && line.back() == '\n' &&
+         test::terminalSafe(std::string_view(line).substr(0, line.size() - 1));
 }
 
 Message withStatName(std::uint8_t type, const std::string& name) {
@@ -827,6 +826,7 @@ TEST(ServerPeer, ShowsTheBoundNameEscapedOrAnAtSign) {
       {std::string("\0abstract", 9), "@abstract"},
       {std::string(1, '\0'), "@"},
       {std::string("\0a\rb\0after", 10), "@a\\x0db"},
+      {std::string(1, '\0') + "\u202e\xff\\x41", "@\\xe2\\x80\\xae\\xff\\x5cx41"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/message.h"
+#include "tests/support/shown_text.h"
 
 namespace vardok {
 namespace {
@@ -408,15 +409,38 @@ const std::vector<HostileText>& hostileTexts() {
       {"carriage return", "ok\rforged", "ok\\x0dforged"},
       {"tab and unit separator", "a\tb\x1f", "a\\x09b\\x1f"},
       {"NUL", std::string("a\0b", 3), "a\\x00b"},
-      {"DEL", "\x7f", "\\x7f"},
+      {"DEL after the last printable", "~\x7f", "~\\x7f"},
       {"C1 CSI and the ends of C1",
        "\xc2\x9b"
        "2J\xc2\x80\xc2\x9f",
        "\\xc2\\x9b"
        "2J\\xc2\\x80\\xc2\\x9f"},
-      {"c2 before a C1 pair", "\xc2\xc2\x85", "\xc2\\xc2\\x85"},
-      {"c2 that starts no C1", "\xc2\xa0|\xc2", "\xc2\xa0|\xc2"},
-      {"UTF-8 and backslashes unchanged", "\u2713 \u00fc \\x41 \xff", "\u2713 \u00fc \\x41 \xff"},
+      {"c2 before a C1 pair", "\xc2\xc2\x85", "\\xc2\\xc2\\x85"},
+      {"no-break space, then a cut c2", "\xc2\xa0|\xc2", "\xc2\xa0|\\xc2"},
+      {"a typed escape and a backslash", "\\x1b a\\b", "\\x5cx1b a\\x5cb"},
+      {"line and paragraph separators", "a\u2028b\u2029", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"},
+      {"bidirectional marks", "\u061c\u200e\u200f", "\\xd8\\x9c\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},
+      {"bidirectional embeddings and overrides", "abc\u202edcba\u202a",
+       "abc\\xe2\\x80\\xaedcba\\xe2\\x80\\xaa"},
+      {"bidirectional isolates", "\u2066x\u2069", "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+      {"neighbours of the separators and marks", "\u061b\u061d\u200d\u2010\u2027\u202f\u2070",
+       "\u061b\u061d\u200d\u2010\u2027\u202f\u2070"},
+      {"lone continuation bytes", "a\x80z\xbf", "a\\x80z\\xbf"},
+      {"c0 and c1: overlong newline and DEL", "\xc0\x8a\xc1\xbf", "\\xc0\\x8a\\xc1\\xbf"},
+      {"f5 to ff", "\xf5\xf7\xf8\xfe\xff", "\\xf5\\xf7\\xf8\\xfe\\xff"},
+      {"cut sequences", "\xe2\x9c|\xe2\xe2\x9c\x93\xf0\x9f\x98",
+       "\\xe2\\x9c|\\xe2\u2713\\xf0\\x9f\\x98"},
+      {"overlong three and four bytes", "\xe0\x80\xaf\xf0\x8f\xbf\xbf",
+       "\\xe0\\x80\\xaf\\xf0\\x8f\\xbf\\xbf"},
+      {"shortest three and four bytes", "\xe0\xa0\x80\xf0\x90\x80\x80",
+       "\xe0\xa0\x80\xf0\x90\x80\x80"},
+      {"encoded surrogates", "\xed\xa0\x80\xed\xbf\xbf", "\\xed\\xa0\\x80\\xed\\xbf\\xbf"},
+      {"neighbours of the surrogates", "\ud7ff\ue000", "\ud7ff\ue000"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"neighbours that stay", "\u00a0\u0100\ufffd\U0010ffff\U0001f600",
+       "\u00a0\u0100\ufffd\U0010ffff\U0001f600"},
+      {"letters, accents, CJK, emoji", "\u2713 gr\u00fc\u00dfe \u65e5\u672c \U0001f44d\u200d",
+       "\u2713 gr\u00fc\u00dfe \u65e5\u672c \U0001f44d\u200d"},
       {"long", std::string(16000, '\x1b'),
        [] {
          std::string s;
@@ -427,23 +451,16 @@ const std::vector<HostileText>& hostileTexts() {
   return all;
 }
 
-// No byte that a terminal acts on: a C0 control, DEL or a C1 control.
-bool terminalSafe(std::string_view line) {
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const auto b = static_cast<unsigned char>(line[i]);
-    if (b < 0x20 || b == 0x7f) return false;
-    if (b == 0xc2 && i + 1 < line.size() &&
-        (static_cast<unsigned char>(line[i + 1]) & 0xe0) == 0x80)
-      return false;
-  }
-  return true;
-}
-
+// Each hostile text shows as its row says, the result is safe for a
+// terminal, and the peer's bytes can be read back from it: every "\x" in it
+// stands for one byte.
 TEST(EscapedText, HostileTexts) {
   for (const HostileText& t : hostileTexts()) {
     SCOPED_TRACE(t.name);
-    EXPECT_EQ(escapedText(t.raw), t.shown);
-    EXPECT_TRUE(terminalSafe(escapedText(t.raw)));
+    const std::string shown = escapedText(t.raw);
+    EXPECT_EQ(shown, t.shown);
+    EXPECT_TRUE(test::terminalSafe(shown));
+    EXPECT_EQ(test::unescaped(shown), t.raw);
   }
 }
 
@@ -452,8 +469,65 @@ TEST(EscapedText, EverySingleByte) {
     const std::string one(1, static_cast<char>(b));
     const char hex[] = "0123456789abcdef";
     const std::string esc = std::string("\\x") + hex[b >> 4] + hex[b & 15];
-    EXPECT_EQ(escapedText(one), b < 0x20 || b == 0x7f ? esc : one) << b;
+    const bool escaped = b < 0x20 || b == 0x7f || b == '\\' || b >= 0x80;
+    EXPECT_EQ(escapedText(one), escaped ? esc : one) << b;
   }
+}
+
+// Long plain runs are passed over several bytes at a time: a byte to escape
+// must be found wherever it falls in such a run, at every length and
+// alignment, and nothing around it may change.
+TEST(EscapedText, EscapeFoundAtEveryPlaceOfAPlainRun) {
+  const char hex[] = "0123456789abcdef";
+  const std::string text = "the quick brown fox jumps over the lazy dog 0123456789";
+  int wrong = 0;
+  for (std::size_t from = 0; from < 8; ++from) {
+    for (std::size_t at = from; at < text.size(); ++at) {
+      for (const int b : {0x00, 0x1f, 0x7f, 0x5c, 0x80, 0xc2, 0xff}) {
+        std::string raw = text;
+        raw[at] = static_cast<char>(b);
+        const std::string want =
+            text.substr(from, at - from) + "\\x" + hex[b >> 4] + hex[b & 15] + text.substr(at + 1);
+        if (escapedText(std::string_view(raw).substr(from)) != want && ++wrong <= 10)
+          ADD_FAILURE() << from << " " << at << " " << b;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(escapedText(text), text);
+}
+
+// The UTF-8 form of `c`, written out by its length classes; surrogates
+// included, as a peer may send them.
+std::string utf8Of(char32_t c) {
+  const auto byte = [](char32_t v) { return static_cast<char>(v); };
+  if (c < 0x80) return {byte(c)};
+  if (c < 0x800) return {byte(0xC0 | (c >> 6)), byte(0x80 | (c & 0x3F))};
+  if (c < 0x10000)
+    return {byte(0xE0 | (c >> 12)), byte(0x80 | ((c >> 6) & 0x3F)), byte(0x80 | (c & 0x3F))};
+  return {byte(0xF0 | (c >> 18)), byte(0x80 | ((c >> 12) & 0x3F)), byte(0x80 | ((c >> 6) & 0x3F)),
+          byte(0x80 | (c & 0x3F))};
+}
+
+// Every code point, alone and between two letters: as it is, or every
+// byte of it escaped, by the rule; an encoded surrogate is no character.
+TEST(EscapedText, EveryCodePoint) {
+  const char hex[] = "0123456789abcdef";
+  int wrong = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const std::string raw = utf8Of(c);
+    std::string esc;
+    for (const char ch : raw) {
+      const auto b = static_cast<unsigned char>(ch);
+      esc += std::string("\\x") + hex[b >> 4] + hex[b & 15];
+    }
+    const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+    const bool shownAsIs = !surrogate && c != '\\' && !test::actedOnByTerminal(c);
+    const std::string want = "a" + (shownAsIs ? raw : esc) + "z";
+    if (escapedText("a" + raw + "z") != want && ++wrong <= 10)
+      ADD_FAILURE() << std::hex << static_cast<std::uint32_t>(c);
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 // Each string field that a peer fills, set to a text.
@@ -499,15 +573,22 @@ const PeerField peerFields[] = {
     {"Twstat muid", [](const std::string& s) { return withStat(Twstat, &DirEntry::muid, s); }},
 };
 
-// A line with a hostile text reads as the same line with that text already
-// escaped: the escape is the only change, and nothing else is touched.
+// A line with a hostile text reads as the line with a plain word in its
+// place, that word then replaced by the escaped text: the escape is the
+// only change, and nothing else is touched.
 TEST(EscapedText, EveryPeerStringOfTheTranscript) {
+  const std::string word = "WORD";
   for (const PeerField& f : peerFields) {
+    const std::string plain = messageText(f.with(word));
     for (const HostileText& t : hostileTexts()) {
       SCOPED_TRACE(std::string(f.name) + ", " + t.name);
       const std::string line = messageText(f.with(t.raw));
-      EXPECT_TRUE(terminalSafe(line));
-      EXPECT_EQ(line, messageText(f.with(t.shown)));
+      EXPECT_TRUE(test::terminalSafe(line));
+      std::string want = plain;
+      for (std::size_t at = want.find(word); at != std::string::npos;
+           at = want.find(word, at + t.shown.size()))
+        want.replace(at, word.size(), t.shown);
+      EXPECT_EQ(line, want);
     }
   }
 }
