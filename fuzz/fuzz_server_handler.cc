@@ -67,7 +67,8 @@ void request(FuzzedDataProvider& in, Message& q) {
   q.msize = in.ConsumeBool() ? in.ConsumeIntegral<std::uint32_t>() : 8192;
   q.offset = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 40)
                               : in.ConsumeIntegral<std::uint64_t>();
-  q.count = in.ConsumeBool() ? 1024 : in.ConsumeIntegral<std::uint32_t>() >> (in.ConsumeBool() ? 27 : 0);
+  q.count =
+      in.ConsumeBool() ? 1024 : in.ConsumeIntegral<std::uint32_t>() >> (in.ConsumeBool() ? 27 : 0);
   q.data.clear();
   if (q.type == Twrite)
     q.data = pick == 6 ? in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 4))

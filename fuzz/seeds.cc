@@ -8,6 +8,7 @@
 #include <string>
 
 #include "protocol/codec.h"
+#include "tests/support/exchange.h"
 #include "tests/support/sample_messages.h"
 
 using namespace vardok;
@@ -19,6 +20,43 @@ static void put(const std::string& dir, const std::string& name, const Bytes& b)
     std::perror(name.c_str());
     std::exit(1);
   }
+}
+
+static Bytes encoded(const std::vector<Message>& ms) {
+  Bytes out;
+  for (const Message& m : ms) {
+    const Bytes b = encodeMessage(m).value();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+// Connection streams: a flags byte, eight chunk sizes, then the bytes.  The
+// client's exchange whole, byte by byte and in two-message pieces, twice
+// over with another secret; every sample message; a large write; one that
+// does not decode.
+static void connectionSeeds(const std::string& dir) {
+  const Bytes exchange = encoded(test::exchangeRequests("secret"));
+  auto put9 = [&dir](const std::string& name, Bytes head, const Bytes& stream) {
+    head.insert(head.end(), stream.begin(), stream.end());
+    put(dir, name, head);
+  };
+  put9("exchange", {0, 255, 255, 255, 255, 255, 255, 255, 255}, exchange);
+  put9("bytewise", {0, 0, 0, 0, 0, 0, 0, 0, 0}, exchange);
+  put9("pieces", {0, 30, 40, 19, 25, 63, 10, 3, 70}, exchange);
+  Bytes twice = exchange;
+  const Bytes wrong = encoded(test::exchangeRequests("wrong"));
+  twice.insert(twice.end(), wrong.begin(), wrong.end());
+  put9("twice", {0, 100, 100, 100, 100, 100, 100, 100, 100}, twice);
+  put9("unread", {1, 255, 255, 255, 255, 255, 255, 255, 255}, exchange);
+  put9("samples", {0, 255, 255, 255, 255, 255, 255, 255, 255}, encoded(test::sampleMessages()));
+  Message big = test::request(Twrite, 9);
+  big.data.assign(70000, 'x');
+  put9("large", {0, 130, 1, 64, 200, 5, 128, 7, 255}, encoded({big}));
+  Bytes bad = encoded({test::request(Tclunk, 3)});
+  bad.push_back(0);  // a byte past the body
+  bad[0] = static_cast<std::uint8_t>(bad.size());
+  put9("malformed", {0, 255, 255, 255, 255, 255, 255, 255, 255}, bad);
 }
 
 int main(int argc, char** argv) {
@@ -39,6 +77,7 @@ int main(int argc, char** argv) {
     stream.insert(stream.end(), b.begin(), b.end());
     if (++i % 9 == 0) put(root + "/fuzz_read_stream", "stream" + std::to_string(i), stream);
   }
+  connectionSeeds(root + "/fuzz_connection");
   Message big;  // a message past the first growth step of the reader
   big.type = Twrite;
   big.data.assign(9000, 'x');

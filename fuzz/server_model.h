@@ -78,9 +78,7 @@ class ServerModel {
         cn.fids.erase(q.fid);
         e.reply = make(Rclunk, q.tag);
         break;
-      default:
-        e.reply = error(q.tag, "unhandled message type " + std::to_string(q.type));
-        break;
+      default: e.reply = error(q.tag, "unhandled message type " + std::to_string(q.type)); break;
     }
     return e;
   }
@@ -230,7 +228,9 @@ class ServerModel {
     for (std::size_t i = 0; i < got.data.size(); ++i) {
       const std::size_t at = static_cast<std::size_t>(q.offset) + i;
       const char b = static_cast<char>(got.data[i]);
-      const bool form = at == tokenBytes - 1 ? b == '\n' : std::string_view("0123456789abcdef").find(b) != std::string_view::npos;
+      const bool form = at == tokenBytes - 1 ? b == '\n'
+                                             : std::string_view("0123456789abcdef").find(b) !=
+                                                   std::string_view::npos;
       if (!form || (token.known[at] && token.bytes[at] != b)) return;
       token.bytes[at] = b;
       token.known[at] = true;
