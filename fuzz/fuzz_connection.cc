@@ -21,21 +21,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sanitizer/common_interface_defs.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <linux/sockios.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
 #include <thread>
 
+#include "fuzz/lockstep.h"
 #include "fuzz/server_model.h"
 #include "platform/io.h"
 #include "protocol/codec.h"
@@ -48,7 +46,7 @@ using vardok::fuzz::ServerModel;
 
 namespace {
 
-int savedStderr = -1;  // the real standard error, while the log is captured
+int savedStderr = -1;  // standard error as the run started, for the failure text
 int logFile = -1;      // where the server's log lines go during a run
 std::string diagnostics;
 
@@ -74,12 +72,6 @@ bool escaped(std::string_view line) {
   return true;
 }
 
-std::size_t chunkSize(std::uint8_t b) {
-  if (b < 64) return b + 1u;                         // 1 to 64
-  if (b < 128) return (b - 63u) * 64;                // up to 4 KiB
-  return static_cast<std::size_t>(b - 127u) * 8192;  // up to 1 MiB
-}
-
 std::uint32_t sizeField(std::span<const std::uint8_t> b) {
   return b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
 }
@@ -90,11 +82,11 @@ class Peer {
   Peer(int fd, const std::uint8_t* chunks, bool readsReplies)
       : fd_(fd), chunks_(chunks), reads_(readsReplies) {}
 
-  void run(std::span<const std::uint8_t> stream, const bool& serverDone) {
+  void run(std::span<const std::uint8_t> stream, const std::atomic<bool>& serverDone) {
     if (!reads_ && ::shutdown(fd_, SHUT_RD) != 0) fail("shutdown");
     for (std::size_t at = 0, n = 0; at < stream.size(); ++n) {
       std::span<const std::uint8_t> chunk =
-          stream.subspan(at, std::min(stream.size() - at, chunkSize(chunks_[n % 8])));
+          stream.subspan(at, std::min(stream.size() - at, fuzz::chunkSize(chunks_[n % 8])));
       at += chunk.size();
       while (!chunk.empty()) {
         if (!step(POLLOUT)) return;  // the server has closed its end
@@ -103,13 +95,7 @@ class Peer {
         if (k < 0 && errno != EAGAIN && errno != EINTR) fail("send");
         if (k > 0) chunk = chunk.subspan(static_cast<std::size_t>(k));
       }
-      // The next chunk goes only once the server has read all of this one
-      // (or has stopped reading), so that it cannot take the two as one.
-      for (int queued = 1; queued > 0 && !__atomic_load_n(&serverDone, __ATOMIC_ACQUIRE);) {
-        if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) fail("SIOCOUTQ");
-        drain();
-        if (queued > 0) ::sched_yield();
-      }
+      fuzz::waitTaken(fd_, serverDone, [this] { drain(); });
     }
     if (::shutdown(fd_, SHUT_WR) != 0) fail("shutdown");
     while (step(0)) {
@@ -259,16 +245,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> lines;
   Server server([&lines](std::string_view line) { lines.emplace_back(line); });
   diagnostics.clear();
-  bool serverDone = false;
-  if (::dup2(logFile, 2) < 0) fail("dup2");
+  std::atomic<bool> serverDone{false};
+  const int stderrBefore = ::fcntl(2, F_DUPFD_CLOEXEC, 10);
+  if (stderrBefore < 0 || ::dup2(logFile, 2) < 0) fail("dup2");
   std::thread serving([&server, &serverDone, fd = fds[1]] {
     server.handle(UniqueFd(fd));
-    __atomic_store_n(&serverDone, true, __ATOMIC_RELEASE);
+    serverDone.store(true, std::memory_order_release);
   });
   Peer peer(mine.get(), data + 1, readsReplies);
   peer.run(stream, serverDone);
   serving.join();
-  if (::dup2(savedStderr, 2) < 0) std::abort();
+  if (::dup2(stderrBefore, 2) < 0 || ::close(stderrBefore) != 0) std::abort();
 
   const Outcome want = expected(stream, peer.replies(), readsReplies);
   std::string console;

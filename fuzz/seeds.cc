@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
   }
   const std::string root = argv[1];
   ::mkdir(root.c_str(), 0755);
-  Bytes stream = {1, 2, 3, 4, 5, 6, 7, 8, 0};  // chunk sizes, then EOF at the end
+  // Piece sizes, the pieces before which the reader is interrupted, and
+  // no failure: a clean end.
+  Bytes stream = {1, 2, 3, 4, 5, 6, 7, 8, 0x55, 255};
   int i = 0;
   for (const Message& m : test::sampleMessages()) {
     const Bytes b = encodeMessage(m).value();
@@ -81,10 +83,15 @@ int main(int argc, char** argv) {
   Message big;  // a message past the first growth step of the reader
   big.type = Twrite;
   big.data.assign(9000, 'x');
-  Bytes large = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes large = {0, 0, 0, 0, 0, 0, 0, 0, 0, 255};
   const Bytes b = encodeMessage(big).value();
   large.insert(large.end(), b.begin(), b.end());
   put(root + "/fuzz_read_stream", "large", large);
+  big.data.assign(std::size_t{1} << 20, 'y');  // the largest input, failing after its fifth piece
+  Bytes huge = {130, 1, 64, 200, 5, 128, 7, 255, 0x0F, 4};
+  const Bytes h = encodeMessage(big).value();
+  huge.insert(huge.end(), h.begin(), h.end() - 20);
+  put(root + "/fuzz_read_stream", "huge", huge);
   // Server ops: connection bit, type pick, tag, fid, afid, uname, ... (see
   // fuzz_server_handler.cc); any bytes serve, these walk the exchange.
   put(root + "/fuzz_server_handler", "exchange",
