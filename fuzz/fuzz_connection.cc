@@ -230,7 +230,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   savedStderr = ::fcntl(2, F_DUPFD_CLOEXEC, 10);
   logFile = ::memfd_create("log", MFD_CLOEXEC);
   if (savedStderr < 0 || logFile < 0) std::abort();
-  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(savedStderr)));
+  // The interface takes the descriptor in a pointer's width.
+  const auto fd = static_cast<std::intptr_t>(savedStderr);
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(fd));  // NOLINT(performance-no-int-to-ptr)
   setDiagnosticSink(keepDiagnostic);
   return 0;
 }

@@ -23,7 +23,7 @@ using namespace vardok;
 namespace {
 
 [[noreturn]] void fail(const Message& m, const std::string& why) {
-  std::fprintf(stderr, "encode type %d: %s\n", m.type, why.c_str());
+  (void)std::fprintf(stderr, "encode type %d: %s\n", m.type, why.c_str());
   std::abort();
 }
 

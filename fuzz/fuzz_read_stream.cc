@@ -49,7 +49,7 @@ constexpr std::size_t header = 10;
 constexpr int interruption = SIGURG;  // libFuzzer keeps SIGUSR1 and SIGUSR2
 
 [[noreturn]] void fail(const char* what, std::size_t at, const std::string& got) {
-  std::fprintf(stderr, "readMessage at %zu: expected %s, got %s\n", at, what, got.c_str());
+  (void)std::fprintf(stderr, "readMessage at %zu: expected %s, got %s\n", at, what, got.c_str());
   std::abort();
 }
 

@@ -18,7 +18,7 @@ static void put(const std::string& dir, const std::string& name, const Bytes& b)
   std::FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
   if (f == nullptr || std::fwrite(b.data(), 1, b.size(), f) != b.size() || std::fclose(f) != 0) {
     std::perror(name.c_str());
-    std::exit(1);
+    std::_Exit(1);  // nothing of ours to flush; exit() is not thread-safe
   }
 }
 
@@ -61,7 +61,7 @@ static void connectionSeeds(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+    (void)std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
     return 1;
   }
   const std::string root = argv[1];
