@@ -50,8 +50,10 @@ int savedStderr = -1;  // standard error as the run started, for the failure tex
 int logFile = -1;      // where the server's log lines go during a run
 std::string diagnostics;
 
+std::string shown;  // what the connection showed, once it has ended
+
 [[noreturn]] void fail(const std::string& why) {
-  const std::string line = "connection: " + why + "\n";
+  const std::string line = "connection: " + why + "\n" + shown;
   (void)::write(savedStderr >= 0 ? savedStderr : 2, line.data(), line.size());
   std::abort();
 }
@@ -84,12 +86,24 @@ class Peer {
 
   void run(std::span<const std::uint8_t> stream, const std::atomic<bool>& serverDone) {
     if (!reads_ && ::shutdown(fd_, SHUT_RD) != 0) fail("shutdown");
+    send(stream, serverDone);
+    if (::shutdown(fd_, SHUT_WR) != 0) fail("shutdown");
+    while (step(0)) {  // the replies to the end of the server's stream
+    }
+  }
+
+  const Bytes& replies() const { return replies_; }
+
+ private:
+  // Sends the stream piece by piece, until its end or until the server
+  // has closed its end.
+  void send(std::span<const std::uint8_t> stream, const std::atomic<bool>& serverDone) {
     for (std::size_t at = 0, n = 0; at < stream.size(); ++n) {
       std::span<const std::uint8_t> chunk =
           stream.subspan(at, std::min(stream.size() - at, fuzz::chunkSize(chunks_[n % 8])));
       at += chunk.size();
       while (!chunk.empty()) {
-        if (!step(POLLOUT)) return;  // the server has closed its end
+        if (!step(POLLOUT)) return;
         const ssize_t k = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (k < 0 && errno == EPIPE) return;
         if (k < 0 && errno != EAGAIN && errno != EINTR) fail("send");
@@ -97,14 +111,8 @@ class Peer {
       }
       fuzz::waitTaken(fd_, serverDone, [this] { drain(); });
     }
-    if (::shutdown(fd_, SHUT_WR) != 0) fail("shutdown");
-    while (step(0)) {
-    }
   }
 
-  const Bytes& replies() const { return replies_; }
-
- private:
   // Waits until `events` may be done or a reply has come; reads what came.
   // False once the server's end is closed.
   bool step(short events) {
@@ -247,6 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> lines;
   Server server([&lines](std::string_view line) { lines.emplace_back(line); });
   diagnostics.clear();
+  shown.clear();
   std::atomic<bool> serverDone{false};
   const int stderrBefore = ::fcntl(2, F_DUPFD_CLOEXEC, 10);
   if (stderrBefore < 0 || ::dup2(logFile, 2) < 0) fail("dup2");
@@ -259,15 +268,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   serving.join();
   if (::dup2(stderrBefore, 2) < 0 || ::close(stderrBefore) != 0) std::abort();
 
-  const Outcome want = expected(stream, peer.replies(), readsReplies);
   std::string console;
   for (const std::string& line : lines) {
     if (line.empty() || line.find('\n') != line.size() - 1) fail("not one whole line: " + line);
     if (!escaped(line)) fail("a line not escaped: " + line);
     console += line;
   }
-  if (console != want.console) fail("console\n" + console + "want\n" + want.console);
   const std::string log = takeLog();
+  shown = "the console:\n" + console + "the log: " + log + "\n";
+  const Outcome want = expected(stream, peer.replies(), readsReplies);
+  if (console != want.console) fail("console\n" + console + "want\n" + want.console);
   if (log != want.log) fail("log \"" + log + "\", want \"" + want.log + "\"");
   if (want.diagnostic != (diagnostics.rfind("bad fcall at  [", 0) == 0))
     fail("diagnostic \"" + diagnostics + "\"");
