@@ -130,8 +130,11 @@ std::set<std::string> refusals(const Message& m) {
   return out;
 }
 
-// One line, nothing in it that a terminal acts on.
-void requireSafe(const Message& m, const std::string& line) {
+// One line, nothing in it that a terminal acts on.  Left out of the
+// coverage feedback: tracing each byte of a 64 KiB line would cost most of
+// the run and tell libFuzzer nothing.
+__attribute__((no_sanitize("coverage"))) void requireSafe(const Message& m,
+                                                          const std::string& line) {
   if (line.empty()) fail(m, "an empty transcript line");
   for (std::size_t i = 0; i < line.size(); ++i) {
     const auto b = static_cast<unsigned char>(line[i]);
