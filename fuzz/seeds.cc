@@ -8,6 +8,7 @@
 #include <string>
 
 #include "protocol/codec.h"
+#include "tests/support/exchange.h"
 #include "tests/support/sample_messages.h"
 
 using namespace vardok;
@@ -17,8 +18,45 @@ static void put(const std::string& dir, const std::string& name, const Bytes& b)
   std::FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
   if (f == nullptr || std::fwrite(b.data(), 1, b.size(), f) != b.size() || std::fclose(f) != 0) {
     std::perror(name.c_str());
-    std::exit(1);  // NOLINT(concurrency-mt-unsafe): the program has one thread
+    std::_Exit(1);  // nothing of ours to flush; exit() is not thread-safe
   }
+}
+
+static Bytes encoded(const std::vector<Message>& ms) {
+  Bytes out;
+  for (const Message& m : ms) {
+    const Bytes b = encodeMessage(m).value();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+// Connection streams: a flags byte, eight chunk sizes, then the bytes.  The
+// client's exchange whole, byte by byte and in two-message pieces, twice
+// over with another secret; every sample message; a large write; one that
+// does not decode.
+static void connectionSeeds(const std::string& dir) {
+  const Bytes exchange = encoded(test::exchangeRequests("secret"));
+  auto put9 = [&dir](const std::string& name, Bytes head, const Bytes& stream) {
+    head.insert(head.end(), stream.begin(), stream.end());
+    put(dir, name, head);
+  };
+  put9("exchange", {0, 255, 255, 255, 255, 255, 255, 255, 255}, exchange);
+  put9("bytewise", {0, 0, 0, 0, 0, 0, 0, 0, 0}, exchange);
+  put9("pieces", {0, 30, 40, 19, 25, 63, 10, 3, 70}, exchange);
+  Bytes twice = exchange;
+  const Bytes wrong = encoded(test::exchangeRequests("wrong"));
+  twice.insert(twice.end(), wrong.begin(), wrong.end());
+  put9("twice", {0, 100, 100, 100, 100, 100, 100, 100, 100}, twice);
+  put9("unread", {1, 255, 255, 255, 255, 255, 255, 255, 255}, exchange);
+  put9("samples", {0, 255, 255, 255, 255, 255, 255, 255, 255}, encoded(test::sampleMessages()));
+  Message big = test::request(Twrite, 9);
+  big.data.assign(70000, 'x');
+  put9("large", {0, 130, 1, 64, 200, 5, 128, 7, 255}, encoded({big}));
+  Bytes bad = encoded({test::request(Tclunk, 3)});
+  bad.push_back(0);  // a byte past the body
+  bad[0] = static_cast<std::uint8_t>(bad.size());
+  put9("malformed", {0, 255, 255, 255, 255, 255, 255, 255, 255}, bad);
 }
 
 int main(int argc, char** argv) {
@@ -28,7 +66,9 @@ int main(int argc, char** argv) {
   }
   const std::string root = argv[1];
   ::mkdir(root.c_str(), 0755);
-  Bytes stream = {1, 2, 3, 4, 5, 6, 7, 8, 0};  // chunk sizes, then EOF at the end
+  // Piece sizes, the pieces before which the reader is interrupted, and
+  // no failure: a clean end.
+  Bytes stream = {1, 2, 3, 4, 5, 6, 7, 8, 0x55, 255};
   int i = 0;
   for (const Message& m : test::sampleMessages()) {
     const Bytes b = encodeMessage(m).value();
@@ -45,13 +85,19 @@ int main(int argc, char** argv) {
       "\x1b[2J\xc2\x9b\u2028\u202e\u2066\\x41\xc0\x8a\xed\xa0\x80\xf4\x90\x80\x80\xe2\x9c|"
       "\U0001f600";
   put(root + "/fuzz_dir_text", "hostile", encodeMessage(hostile).value());
+  connectionSeeds(root + "/fuzz_connection");
   Message big;  // a message past the first growth step of the reader
   big.type = Twrite;
   big.data.assign(9000, 'x');
-  Bytes large = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes large = {0, 0, 0, 0, 0, 0, 0, 0, 0, 255};
   const Bytes b = encodeMessage(big).value();
   large.insert(large.end(), b.begin(), b.end());
   put(root + "/fuzz_read_stream", "large", large);
+  big.data.assign(std::size_t{1} << 20, 'y');  // the largest input, failing after its fifth piece
+  Bytes huge = {130, 1, 64, 200, 5, 128, 7, 255, 0x0F, 4};
+  const Bytes h = encodeMessage(big).value();
+  huge.insert(huge.end(), h.begin(), h.end() - 20);
+  put(root + "/fuzz_read_stream", "huge", huge);
   // Server ops: connection bit, type pick, tag, fid, afid, uname, ... (see
   // fuzz_server_handler.cc); any bytes serve, these walk the exchange.
   put(root + "/fuzz_server_handler", "exchange",

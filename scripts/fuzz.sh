@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan + UBSan, build/fuzz) and runs
-# each one for VARDOK_FUZZ_SECONDS (default 60) on a scratch corpus that
-# starts from the generated seeds (valid messages of every type).  The kept
+# each one for VARDOK_FUZZ_SECONDS (by default 240 s shared out evenly among
+# the targets, so that more targets do not lengthen CI) on a scratch corpus
+# that starts from the generated seeds (valid messages of every type).  The kept
 # regression inputs in fuzz/regressions/ are replayed first.  Fails on any
 # crash, leak, sanitizer report or broken invariant; the failing input is
 # left in VARDOK_FUZZ_ARTIFACTS (default build/fuzz/artifacts).
 #
-#   scripts/fuzz.sh                          about a minute per fuzzer
+#   scripts/fuzz.sh                          about four minutes in all
 #   VARDOK_FUZZ_SECONDS=3600 scripts/fuzz.sh an hour each
 #   VARDOK_FUZZ_CORPUS=~/corpus scripts/fuzz.sh   keep the corpus between runs
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${VARDOK_FUZZ_SECONDS:-60}
 build="$root/build/fuzz"
 artifacts=${VARDOK_FUZZ_ARTIFACTS:-$build/artifacts}
 "$root/scripts/deps.sh"
@@ -26,6 +26,8 @@ trap 'rm -rf "$scratch"' EXIT
 corpus=${VARDOK_FUZZ_CORPUS:-$scratch/corpus}
 "$build/fuzz/fuzz_seeds" "$scratch/seeds"
 mkdir -p "$artifacts"
+count=$(grep -c . "$build/fuzz/fuzzers.txt")
+seconds=${VARDOK_FUZZ_SECONDS:-$((240 / count))}
 
 status=0
 while read -r fuzzer; do
@@ -33,7 +35,8 @@ while read -r fuzzer; do
   bin="$build/fuzz/$fuzzer"
   mkdir -p "$corpus/$fuzzer" "$scratch/seeds/$fuzzer"
   args=(-timeout=20 -rss_limit_mb=2048 -print_final_stats=1 "-artifact_prefix=$artifacts/$fuzzer-")
-  [[ "$fuzzer" == fuzz_read_stream ]] && args+=(-max_len=20000)  # past the reader's 8 KiB growth step
+  # Streams and connections up to 1 MiB, past the reader's growth steps.
+  [[ "$fuzzer" == fuzz_read_stream || "$fuzzer" == fuzz_connection ]] && args+=(-max_len=1048586)
 
   regressions=("$root"/fuzz/regressions/"${fuzzer#fuzz_}"-*)
   if [[ -e "${regressions[0]}" ]]; then
