@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "platform/io.h"
@@ -21,6 +22,13 @@ namespace {
 constexpr std::size_t smallBuffer = 128;
 // A large message's buffer starts at this size (a whole number of pages).
 constexpr std::size_t firstGrowth = 8192;
+
+// Overwrites `n` bytes in a way the compiler may not drop, for memory
+// that held a message which may have carried a secret.  `p` may be null
+// when `n` is 0.
+void wipeBytes(std::uint8_t* p, std::size_t n) noexcept {
+  if (n != 0) ::explicit_bzero(p, n);
+}
 
 // Reads exactly `n` bytes.  End of stream before the first of them is end
 // of stream; after some of them it is "unexpected EOF".
@@ -52,8 +60,12 @@ class LargeBuffer {
         usable_(o.usable_),
         small_(std::move(o.small_)) {}
   LargeBuffer& operator=(LargeBuffer&&) = delete;
+  // Wiped first: the message may have carried a secret.
   ~LargeBuffer() {
-    if (data_ != nullptr) (void)::munmap(data_, size_);  // fails only for a bad range
+    wipeBytes(small_.data(), small_.size());
+    if (data_ == nullptr) return;
+    wipeBytes(data_, usable_);
+    (void)::munmap(data_, size_);  // fails only for a bad range
   }
 
   // Makes the first `n` bytes usable (at most the size), keeping those held.
@@ -159,8 +171,11 @@ Status MessageReader::fill(std::size_t n, std::size_t quiet) {
   if (capacity - begin_ < n) {  // the message would run past the room: move it to the front
     std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
               buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
+    const std::size_t oldEnd = end_;
     end_ -= begin_;
-    begin_ = 0;
+    begin_ = last_ = 0;
+    // The moved bytes leave no copy behind where they were.
+    wipeBytes(buf_.data() + end_, oldEnd - end_);
   }
   while (buffered() < n) {
     const std::size_t want = readAhead_ ? capacity - end_ : n - buffered();
@@ -173,7 +188,7 @@ Status MessageReader::fill(std::size_t n, std::size_t quiet) {
 }
 
 Status MessageReader::read(Message& into) {
-  if (begin_ == end_) begin_ = end_ = 0;  // nothing held: the whole room is free
+  if (begin_ == end_) begin_ = end_ = last_ = 0;  // nothing held: the whole room is free
   Status st = fill(4, 0);
   if (!st) return st;
   const std::uint32_t size = sizeField(buf_.data() + begin_);
@@ -185,6 +200,7 @@ Status MessageReader::read(Message& into) {
   st = fill(size, 4);
   if (!st) return st;
   const std::span<const std::uint8_t> bytes(buf_.data() + begin_, size);
+  last_ = begin_;
   begin_ += size;
   Result<void, CodecError> m = decodeMessageInto(bytes, std::max(smallBuffer, bytes.size()), into);
   if (!m) return Error(m.error());
@@ -195,13 +211,19 @@ Status MessageReader::read(Message& into) {
 // a buffer of its own, and the rest is read straight into that.
 Status MessageReader::readLargeInto(std::uint32_t size, Message& into) {
   const std::span<const std::uint8_t> head(buf_.data() + begin_, buffered());
-  begin_ = end_ = 0;
   Result<LargeBuffer> buf = readLarge(stream_, head, size);
+  // The head has moved into the large buffer (or the read failed).
+  wipeBytes(buf_.data() + begin_, end_ - begin_);
+  begin_ = end_ = last_ = 0;
   if (!buf) return buf.error();
   Result<void, CodecError> m = decodeMessageInto(std::span(buf.value().data(), size), size, into);
   if (!m) return Error(m.error());
   return {};
 }
+
+MessageReader::~MessageReader() { wipeBytes(buf_.data(), buf_.size()); }
+
+void MessageReader::wipeLast() noexcept { wipeBytes(buf_.data() + last_, begin_ - last_); }
 
 Result<Message> readMessage(Stream& stream) {
   MessageReader in(stream, false);

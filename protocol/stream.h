@@ -75,11 +75,20 @@ class MessageReader {
       : stream_(stream), readAhead_(readAhead) {}
   MessageReader(const MessageReader&) = delete;
   MessageReader& operator=(const MessageReader&) = delete;
+  // Wipes the read-ahead: what it still holds of earlier messages must not
+  // outlive the reader on a stack that is used again.
+  ~MessageReader();
 
   // Reads the next message into `into`, replacing every field and reusing
   // its storage.  Fails as readMessage does; `into` then holds nothing
   // worth reading.
   Status read(Message& into);
+
+  // Overwrites what the read-ahead still holds of the message last handed
+  // out, for one that carried a secret; the bytes that arrived after it
+  // stay.  A message larger than the read-ahead is no longer there: its
+  // own buffer is wiped as soon as it is decoded, whatever it carried.
+  void wipeLast() noexcept;
 
   // Bytes that have arrived past the messages handed out so far.
   std::size_t buffered() const { return end_ - begin_; }
@@ -92,6 +101,7 @@ class MessageReader {
   bool readAhead_;
   std::size_t begin_ = 0;  // the next message starts here
   std::size_t end_ = 0;    // bytes in [begin_, end_) have arrived
+  std::size_t last_ = 0;   // the message last handed out starts here and ends at begin_
   std::array<std::uint8_t, capacity> buf_{};
 };
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/secret.h"
 #include "protocol/codec.h"
 #include "server/server.h"
 
@@ -122,6 +123,7 @@ void Connection::auth(const Message& req, Message& r) {
   const std::size_t added = authFidCost(req.uname.size(), req.aname.size());
   const std::size_t removed = costAt(authFids, req.afid);
   if (!fits(added, removed)) return errorResp(r, req.tag, "too many fids");
+  forgetToken(req.afid);
   authFids[req.afid] = AuthFid{req.uname, req.aname, false, {}};
   used_ = used_ - removed + added;
   reply(r, Rauth, req.tag);
@@ -165,8 +167,18 @@ void Connection::write(const Message& req, Message& r) {
 void Connection::clunk(const Message& req, Message& r) {
   used_ -= costAt(fids, req.fid) + costAt(authFids, req.fid);
   fids.erase(req.fid);
+  forgetToken(req.fid);
   authFids.erase(req.fid);
   reply(r, Rclunk, req.tag);
+}
+
+Connection::~Connection() {
+  for (auto& [fid, af] : authFids) wipe(af.token);
+}
+
+void Connection::forgetToken(std::uint32_t fid) {
+  auto it = authFids.find(fid);
+  if (it != authFids.end()) wipe(it->second.token);
 }
 
 const AuthFid* Connection::authFid(std::uint32_t fid) const {
