@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,7 +53,9 @@ LockedBytes LockedBytes::copyOf(std::span<const std::uint8_t> bytes) {
   // once locked they are never swapped.  A kernel without MADV_DONTDUMP
   // (EINVAL) still has the process undumpable as its first defence.
   (void)::madvise(p, mapped, MADV_DONTDUMP);
-  if (::mlock(p, mapped) != 0) out.lockError_ = errno;
+  // Called directly: the sanitizer runtimes replace mlock(3) by one that
+  // locks nothing and reports success.
+  if (::syscall(SYS_mlock, p, mapped) != 0) out.lockError_ = errno;
   std::copy(bytes.begin(), bytes.end(), out.data_);
   out.size_ = bytes.size();
   return out;
