@@ -36,6 +36,7 @@
 #include "platform/io.h"
 #include "platform/secret.h"
 #include "protocol/codec.h"
+#include "protocol/error.h"
 #include "protocol/stream.h"
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
@@ -109,7 +110,7 @@ void countIn(std::string_view text, std::size_t seen, const std::vector<std::str
 std::vector<int> countInMemory(pid_t pid, const std::vector<std::string>& needles) {
   std::vector<int> counts(needles.size(), 0);
   UniqueFd mem(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_TRUE(mem.valid()) << std::strerror(errno);
+  EXPECT_TRUE(mem.valid()) << errnoText(errno);
   std::size_t longest = 1;
   for (const std::string& n : needles) longest = std::max(longest, n.size());
   constexpr std::size_t chunk = std::size_t{1} << 20;
@@ -157,6 +158,7 @@ void seek(std::vector<Sought>& list, const std::string& what, const std::string&
 
 void expectFound(pid_t pid, const std::vector<Sought>& list) {
   std::vector<std::string> needles;
+  needles.reserve(list.size());
   for (const Sought& s : list) needles.push_back(s.bytes);
   const std::vector<int> counts = countInMemory(pid, needles);
   for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(counts[i], list[i].times) << list[i].what;
@@ -255,15 +257,17 @@ class Custody : public ::testing::Test {
     fs::create_directories(kCores);
     fs::permissions(kCores, fs::perms::all);
     rlimit core{RLIM_INFINITY, RLIM_INFINITY};
-    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0) << std::strerror(errno);
-    ASSERT_EQ(::chdir(kCores), 0) << std::strerror(errno);
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0) << errnoText(errno);
+    ASSERT_EQ(::chdir(kCores), 0) << errnoText(errno);
 #ifdef VARDOK_SANITIZED
     // The sanitizer runtime would turn off core files and catch SIGSEGV
     // itself, and so pass the crash checks for a reason of its own: the
     // children are left the system's way, as a plain build has it.
-    std::string options = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-    options += ":disable_coredump=0:handle_segv=0";
-    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    // No other thread runs in the test process.
+    const char* given = std::getenv("ASAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe)
+    const std::string options =
+        std::string(given != nullptr ? given : "") + ":disable_coredump=0:handle_segv=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
 #endif
   }
 
@@ -507,7 +511,7 @@ TEST_F(Custody, TheWaitingClientCannotBeReadAndKeepsOneCopyOfItsSecret) {
     SCOPED_TRACE(c.name);
     ::unlink(kPath);
     HoldingPeer peer;
-    ASSERT_TRUE(peer.listening()) << std::strerror(errno);
+    ASSERT_TRUE(peer.listening()) << errnoText(errno);
     auto started = startAsUser(VARDOK_CLIENT_BIN, {c.argument});
     ASSERT_TRUE(started) << started.error();
     ChildProcess client = std::move(started).value();
@@ -533,7 +537,7 @@ TEST_F(Custody, ASecretBeyondTheLockLimitWorksUnlockedWithOneLogLine) {
   rlimit lock{};
   ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &lock), 0);
   lock.rlim_cur = std::min<rlim_t>(lock.rlim_max, rlim_t{8} << 20);
-  ASSERT_EQ(::setrlimit(RLIMIT_MEMLOCK, &lock), 0) << std::strerror(errno);
+  ASSERT_EQ(::setrlimit(RLIMIT_MEMLOCK, &lock), 0) << errnoText(errno);
   ChildProcess server = startServer();
   ASSERT_EQ(::chmod(kPath, 0777), 0);
   std::mt19937_64 rng{std::random_device{}()};
