@@ -229,7 +229,7 @@ int run(int argc, char** argv, const Output& out) {
   // Send and read failures name the socket as the dial failure does.
   FdStream stream(conn.value().get(), std::string("unix ") + sockPath);
   std::array<Step, 5> steps = exchange(secret);
-  const WipeOnExit wipeWrite(steps[2].request.data);
+  const WipeOnExit wipeWrite(steps[2].request.data);  // the secret, if the run stops before
   Bytes wire;
   const WipeOnExit wipeWire(wire);
   for (Step& step : steps) {
