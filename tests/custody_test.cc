@@ -264,10 +264,12 @@ class Custody : public ::testing::Test {
     // itself, and so pass the crash checks for a reason of its own: the
     // children are left the system's way, as a plain build has it.
     // No other thread runs in the test process.
-    const char* given = std::getenv("ASAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe)
-    const std::string options =
-        std::string(given != nullptr ? given : "") + ":disable_coredump=0:handle_segv=0";
-    ::setenv("ASAN_OPTIONS", options.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* given = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+      const std::string options =
+          std::string(given != nullptr ? given : "") + ":disable_coredump=0:handle_segv=0";
+      ::setenv(name, options.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    }
 #endif
   }
 
