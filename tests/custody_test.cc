@@ -472,21 +472,26 @@ class HoldingPeer {
   }
   bool listening() const { return listening_; }
 
-  // Accepts the client and serves it up to its write of the secret: the
-  // written bytes, or empty when it did not get there.
-  std::string takeWrite() {
+  // Accepts the client and serves it until it sends a request of type
+  // `holdAt`, which stays unanswered; the token reply carries `token`.
+  // The bytes of its write, or empty when it did not get there.
+  std::string serveUntil(std::uint8_t holdAt, const std::string& token = {}) {
     conn_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn_.valid()) return {};
     FdStream s(conn_.get());
+    std::string written;
     for (;;) {
       Result<Message> m = readMessage(s);
       if (!m) return {};
       const Message& req = m.value();
-      if (req.type == Twrite) return std::string(req.data.begin(), req.data.end());
-      Message r = test::request(req.type == Tversion ? Rversion : Rauth, req.tag);
+      if (req.type == Twrite) written.assign(req.data.begin(), req.data.end());
+      if (req.type == holdAt) return written;
+      Message r = test::request(static_cast<std::uint8_t>(req.type + 1), req.tag);
       r.msize = req.msize;
       r.version = "9P2000";
       r.aqid = Qid{1, 0, QTAUTH};
+      r.count = static_cast<std::uint32_t>(req.data.size());
+      if (req.type == Tread) r.data.assign(token.begin(), token.end());
       if (!writeMessage(s, r)) return {};
     }
   }
@@ -497,18 +502,23 @@ class HoldingPeer {
   bool listening_ = false;
 };
 
-// While the client waits for the reply to its secret, its user cannot read
-// its memory, it holds its secret once (the copy it shows at the end; its
-// argument is blanked), and a crash then leaves no core file.
+// While the client waits for a reply, its user cannot read its memory, it
+// holds its secret once (the copy it shows at the end; the argument is
+// blanked, the request and its bytes wiped once sent), and no copy of a
+// token it has printed; a crash then leaves no core file.
 TEST_F(Custody, TheWaitingClientCannotBeReadAndKeepsOneCopyOfItsSecret) {
   std::mt19937_64 rng{std::random_device{}()};
+  const std::string token = randomText(rng, 32);
   struct Case {
     const char* name;
     std::string argument;  // "new": the client makes the secret
+    std::uint8_t holdAt;   // the request left unanswered
   };
-  const Case cases[] = {{"short given secret", randomText(rng, 12)},
-                        {"long given secret", randomText(rng, 3000)},
-                        {"made secret", "new"}};
+  const Case cases[] = {
+      {"short given secret, at the write", randomText(rng, 12), Twrite},
+      {"long given secret, at the write", randomText(rng, 3000), Twrite},
+      {"made secret, at the write", "new", Twrite},
+      {"given secret, at the attach after the token", randomText(rng, 40), Tattach}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(kPath);
@@ -517,17 +527,23 @@ TEST_F(Custody, TheWaitingClientCannotBeReadAndKeepsOneCopyOfItsSecret) {
     auto started = startAsUser(VARDOK_CLIENT_BIN, {c.argument});
     ASSERT_TRUE(started) << started.error();
     ChildProcess client = std::move(started).value();
-    const std::string written = peer.takeWrite();
+    const std::string written = peer.serveUntil(c.holdAt, token + "\n");
     ASSERT_FALSE(written.empty()) << client.err();
     if (c.argument != "new") {
       EXPECT_EQ(written, c.argument);
     } else {
       EXPECT_TRUE(client.waitForLine("Generated secret: " + written)) << client.out();
     }
+    if (c.holdAt == Tattach) {
+      EXPECT_TRUE(client.waitForLine("Session token: " + token)) << client.out();
+    }
     EXPECT_EQ(test::slurp("/proc/" + std::to_string(client.pid()) + "/cmdline").find(written),
               std::string::npos);
     EXPECT_EQ(peekAsUser(client.pid()), Peek::refused);
-    EXPECT_EQ(countInMemory(client.pid(), {written}), std::vector<int>{1});
+    std::vector<Sought> sought;
+    seek(sought, "the secret", written, 1);
+    seek(sought, "the token", token, 0);
+    expectFound(client.pid(), sought);
     crash(client);
     EXPECT_TRUE(fs::is_empty(kCores));
   }
