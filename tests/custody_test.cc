@@ -251,8 +251,11 @@ class Custody : public ::testing::Test {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
     if (std::string why = test::isolateSocketPath(); !why.empty()) GTEST_SKIP() << why;
     ::unlink(kPath);
-    // A crash of any child writes a core file ("core", as core_pattern
-    // says here) in its working folder, which its user may write.
+    // A crash of any child writes a core file in its working folder, which
+    // its user may write, unless the system hands cores to a program or a
+    // folder of its own.
+    const std::string pattern = test::slurp("/proc/sys/kernel/core_pattern");
+    coresLandHere_ = !pattern.empty() && pattern[0] != '|' && pattern[0] != '/';
     fs::remove_all(kCores);
     fs::create_directories(kCores);
     fs::permissions(kCores, fs::perms::all);
@@ -279,6 +282,7 @@ class Custody : public ::testing::Test {
     EXPECT_TRUE(started) << started.error();
     ChildProcess server = std::move(started).value();
     EXPECT_TRUE(server.waitForLine("Waiting for connections...")) << server.err();
+    EXPECT_EQ(::chmod(kPath, 0777), 0) << errnoText(errno);
     return server;
   }
 
@@ -289,6 +293,10 @@ class Custody : public ::testing::Test {
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->signal, SIGSEGV);
   }
+
+  // False where the system hands core files to a program or a folder of
+  // its own: the checks of core files are then left out.
+  bool coresLandHere_ = false;
 };
 
 // The stand-in that takes no care: its user reads its memory, the scan
@@ -308,7 +316,9 @@ TEST_F(Custody, AProgramThatTakesNoCareFailsEveryCheck) {
   EXPECT_GE(counts[1], 1) << "a refused secret is found";
   EXPECT_EQ(lockedKiB(holder.pid()), 0);
   crash(holder);
-  EXPECT_EQ(filesHolding(kCores, {secret}), std::vector<std::string>{"core"});
+  if (coresLandHere_) {
+    EXPECT_EQ(filesHolding(kCores, {secret}).size(), 1u) << "a core file with the secret";
+  }
 }
 
 // After one established secret, refused ones of every size and on every
@@ -319,7 +329,6 @@ TEST_F(Custody, AProgramThatTakesNoCareFailsEveryCheck) {
 // at all, and the stored pages are locked.  Its user cannot read it.
 TEST_F(Custody, TheServerKeepsTheSecretAndTokenOnceAndNothingItRefused) {
   ChildProcess server = startServer();
-  ASSERT_EQ(::chmod(kPath, 0777), 0);
   const int idleFiles = openFiles(server.pid());
   std::mt19937_64 rng{std::random_device{}()};
 
@@ -446,8 +455,8 @@ TEST_F(Custody, TheServerKeepsTheSecretAndTokenOnceAndNothingItRefused) {
 
 // A crash of a server that holds a secret leaves no file with it.
 TEST_F(Custody, ACrashedServerLeavesNoCoreFile) {
+  if (!coresLandHere_) GTEST_SKIP() << "core files do not land in the working folder";
   ChildProcess server = startServer();
-  ASSERT_EQ(::chmod(kPath, 0777), 0);
   std::mt19937_64 rng{std::random_device{}()};
   const std::string secret = randomText(rng, 32);
   Conn c;
@@ -545,7 +554,9 @@ TEST_F(Custody, TheWaitingClientCannotBeReadAndKeepsOneCopyOfItsSecret) {
     seek(sought, "the token", token, 0);
     expectFound(client.pid(), sought);
     crash(client);
-    EXPECT_TRUE(fs::is_empty(kCores));
+    if (coresLandHere_) {
+      EXPECT_TRUE(fs::is_empty(kCores));
+    }
   }
 }
 
@@ -557,7 +568,6 @@ TEST_F(Custody, ASecretBeyondTheLockLimitWorksUnlockedWithOneLogLine) {
   lock.rlim_cur = std::min<rlim_t>(lock.rlim_max, rlim_t{8} << 20);
   ASSERT_EQ(::setrlimit(RLIMIT_MEMLOCK, &lock), 0) << errnoText(errno);
   ChildProcess server = startServer();
-  ASSERT_EQ(::chmod(kPath, 0777), 0);
   std::mt19937_64 rng{std::random_device{}()};
   const std::string secret = randomText(rng, (lock.rlim_cur + 4096) / 1024 * 1024 + 1);
   const std::string token = Conn().exchange(secret);
