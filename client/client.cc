@@ -182,9 +182,15 @@ std::array<Step, 5> exchange(std::string_view secret) {
 Output standardOutput() { return {consoleWrite, logLine}; }
 
 std::string takeSecret(char* arg) {
-  std::string secret(arg);
-  ::explicit_bzero(arg, secret.size());
-  return secret;
+  // The string is made straight into the caller's: a local one returned
+  // could be moved, and a short secret moved out of a string's own room
+  // stays behind in it.  The argument is blanked once it is copied.
+  struct Blank {
+    char* arg;
+    std::size_t size;
+    ~Blank() { ::explicit_bzero(arg, size); }
+  } blank{arg, std::strlen(arg)};
+  return std::string(arg, blank.size);
 }
 
 Result<UniqueFd> dial(const char* path) {

@@ -266,7 +266,11 @@ class Custody : public ::testing::Test {
     // The sanitizer runtime would turn off core files and catch SIGSEGV
     // itself, and so pass the crash checks for a reason of its own: the
     // children are left the system's way, as a plain build has it.
-    // No other thread runs in the test process.
+    // The runtimes are shared libraries that bind their calls lazily, and
+    // binding one saves the vector registers on the stack, with whatever
+    // piece of the command line they held: bound at start, as the programs
+    // bind themselves.  No other thread runs in the test process.
+    ::setenv("LD_BIND_NOW", "1", 1);  // NOLINT(concurrency-mt-unsafe)
     for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
       const char* given = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
       const std::string options =
