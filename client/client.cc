@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/log.h"
 #include "platform/random_hex.h"
+#include "platform/secret.h"
 #include "protocol/stream.h"
 #include "protocol/transcript.h"
 
@@ -71,16 +72,29 @@ std::string_view asText(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Room for a line that holds `bytes` of a secret or token behind its label,
+// escaped (at most four characters a byte), so that it never grows: a
+// string that grows leaves its earlier storage unwiped on the heap.
+std::size_t lineRoom(std::size_t bytes) { return 128 + 4 * bytes; }
+
+// Writes `line` out and wipes it.
+void printWiped(const Output& out, std::string& line) {
+  out.console(line);
+  wipe(line);
+}
+
 // The rest of the "Session token: " line: the token reply's data, escaped,
 // except that a newline ending the data still ends the line.
-std::string tokenLine(const Bytes& data) {
+void printTokenLine(const Output& out, const Bytes& data) {
   std::string_view text = asText(data);
   const bool endsLine = !text.empty() && text.back() == '\n';
   if (endsLine) text.remove_suffix(1);
-  std::string line = "Session token: ";
+  std::string line;
+  line.reserve(lineRoom(text.size()));
+  line.append("Session token: ");
   appendEscaped(line, text);
   if (endsLine) line += '\n';
-  return line;
+  printWiped(out, line);
 }
 
 // A connect interrupted by a signal goes on in the background; its outcome
@@ -99,8 +113,12 @@ Status finishInterruptedConnect(int fd, const char* path) {
 }
 
 // Sends one request and handles its reply.  False when the run must stop.
-bool runStep(Stream& stream, const Step& step, const Output& out) {
-  Status sent = writeMessage(stream, step.request);
+// The request's data (the secret) and its encoding in `wire` are wiped
+// once sent, the reply's data (the token) and its line once printed.
+bool runStep(Stream& stream, Step& step, Bytes& wire, const Output& out) {
+  Status sent = writeMessage(stream, step.request, wire);
+  wipe(step.request.data);
+  wipe(wire);
   if (!sent) {
     out.log(sent.error().text());
     return false;
@@ -110,9 +128,15 @@ bool runStep(Stream& stream, const Step& step, const Output& out) {
     out.log(reply.error().text());
     return false;
   }
-  const Message& m = reply.value();
-  out.console(std::string(step.label) + messageText(m) + "\n");
-  if (step.showsToken) out.console(tokenLine(m.data));
+  Message& m = reply.value();
+  const WipeOnExit wipeData(m.data);
+  std::string line;
+  line.reserve(step.label.size() + lineRoom(m.data.size()));
+  line.append(step.label);
+  appendMessageText(line, m);
+  line += '\n';
+  printWiped(out, line);
+  if (step.showsToken) printTokenLine(out, m.data);
   if (!step.refusal.empty() && m.type == Rerror) {
     out.log(std::string(step.refusal) + escapedText(m.ename));
     return false;
@@ -135,6 +159,14 @@ Result<void, std::string> checkServer(int fd, const char* path) {
          std::to_string(peer.uid) + ", neither this user nor root";
 }
 
+// `label`, the secret and a newline, as one line that is wiped once written.
+void printSecretLine(const Output& out, std::string_view label, const std::string& secret) {
+  std::string line;
+  line.reserve(label.size() + secret.size() + 1);
+  line.append(label).append(secret) += '\n';
+  printWiped(out, line);
+}
+
 }  // namespace
 
 std::array<Step, 5> exchange(std::string_view secret) {
@@ -150,9 +182,15 @@ std::array<Step, 5> exchange(std::string_view secret) {
 Output standardOutput() { return {consoleWrite, logLine}; }
 
 std::string takeSecret(char* arg) {
-  std::string secret(arg);
-  std::memset(arg, 0, secret.size());
-  return secret;
+  // The string is made straight into the caller's: a local one returned
+  // could be moved, and a short secret moved out of a string's own room
+  // stays behind in it.  The argument is blanked once it is copied.
+  struct Blank {
+    char* arg;
+    std::size_t size;
+    ~Blank() { ::explicit_bzero(arg, size); }
+  } blank{arg, std::strlen(arg)};
+  return std::string(arg, blank.size);
 }
 
 Result<UniqueFd> dial(const char* path) {
@@ -178,13 +216,12 @@ int run(int argc, char** argv, const Output& out) {
     out.console("       client new      (generate new secret)\n");
     return 1;
   }
-  std::string secret;
-  if (std::strcmp(argv[1], "new") == 0) {
-    secret = randomHex();
-    out.console("Generated secret: " + secret + "\n");
-  } else {
-    secret = takeSecret(argv[1]);
-  }
+  // The one copy of the secret kept to the end, to be shown there; every
+  // other one is wiped once it is let go.
+  const bool made = std::strcmp(argv[1], "new") == 0;
+  std::string secret = made ? randomHex() : takeSecret(argv[1]);
+  const WipeOnExit wipeSecret(secret);
+  if (made) printSecretLine(out, "Generated secret: ", secret);
   Result<UniqueFd> conn = dial(sockPath);
   if (!conn) {
     out.log("dial: " + conn.error().text());
@@ -197,11 +234,15 @@ int run(int argc, char** argv, const Output& out) {
   out.console("Connected to server\n");
   // Send and read failures name the socket as the dial failure does.
   FdStream stream(conn.value().get(), std::string("unix ") + sockPath);
-  for (const Step& step : exchange(secret)) {
-    if (!runStep(stream, step, out)) return 1;
+  std::array<Step, 5> steps = exchange(secret);
+  const WipeOnExit wipeWrite(steps[2].request.data);  // the secret, if the run stops before
+  Bytes wire;
+  const WipeOnExit wipeWire(wire);
+  for (Step& step : steps) {
+    if (!runStep(stream, step, wire, out)) return 1;
   }
   out.console("\n✓ Successfully authenticated and attached!\n");
-  out.console("Use this secret to reconnect: " + secret + "\n");
+  printSecretLine(out, "Use this secret to reconnect: ", secret);
   return 0;
 }
 

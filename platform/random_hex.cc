@@ -34,6 +34,7 @@ std::string randomHex() {
     hex[2 * i] = digits[raw[i] >> 4];
     hex[2 * i + 1] = digits[raw[i] & 0x0F];
   }
+  ::explicit_bzero(raw, sizeof raw);  // the string's equal, left on the stack otherwise
   return hex;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "platform/io.h"
@@ -21,6 +22,13 @@ namespace {
 constexpr std::size_t smallBuffer = 128;
 // A large message's buffer starts at this size (a whole number of pages).
 constexpr std::size_t firstGrowth = 8192;
+
+// Overwrites `n` bytes in a way the compiler may not drop, for memory
+// that held a message which may have carried a secret.  `p` may be null
+// when `n` is 0.
+void wipeBytes(std::uint8_t* p, std::size_t n) noexcept {
+  if (n != 0) ::explicit_bzero(p, n);
+}
 
 // Reads exactly `n` bytes.  End of stream before the first of them is end
 // of stream; after some of them it is "unexpected EOF".
@@ -55,8 +63,13 @@ class LargeBuffer {
         budget_(o.budget_),
         charged_(std::exchange(o.charged_, 0)) {}
   LargeBuffer& operator=(LargeBuffer&&) = delete;
+  // Wiped first: the message may have carried a secret.
   ~LargeBuffer() {
-    if (data_ != nullptr) (void)::munmap(data_, size_);  // fails only for a bad range
+    wipeBytes(small_.data(), small_.size());
+    if (data_ != nullptr) {
+      wipeBytes(data_, usable_);
+      (void)::munmap(data_, size_);  // fails only for a bad range
+    }
     if (charged_ != 0) budget_->give(charged_);
   }
 
@@ -176,8 +189,11 @@ Status MessageReader::fill(std::size_t n, std::size_t quiet) {
   if (capacity - begin_ < n) {  // the message would run past the room: move it to the front
     std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
               buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
+    const std::size_t oldEnd = end_;
     end_ -= begin_;
-    begin_ = 0;
+    begin_ = last_ = 0;
+    // The moved bytes leave no copy behind where they were.
+    wipeBytes(buf_.data() + end_, oldEnd - end_);
   }
   while (buffered() < n) {
     const std::size_t want = readAhead_ ? capacity - end_ : n - buffered();
@@ -190,7 +206,7 @@ Status MessageReader::fill(std::size_t n, std::size_t quiet) {
 }
 
 Status MessageReader::read(Message& into) {
-  if (begin_ == end_) begin_ = end_ = 0;  // nothing held: the whole room is free
+  if (begin_ == end_) begin_ = end_ = last_ = 0;  // nothing held: the whole room is free
   Status st = fill(4, 0);
   if (!st) return st;
   const std::uint32_t size = sizeField(buf_.data() + begin_);
@@ -202,6 +218,7 @@ Status MessageReader::read(Message& into) {
   st = fill(size, 4);
   if (!st) return st;
   const std::span<const std::uint8_t> bytes(buf_.data() + begin_, size);
+  last_ = begin_;
   begin_ += size;
   Result<void, CodecError> m = decodeMessageInto(bytes, std::max(smallBuffer, bytes.size()), into);
   if (!m) return Error(m.error());
@@ -212,8 +229,10 @@ Status MessageReader::read(Message& into) {
 // a buffer of its own, and the rest is read straight into that.
 Status MessageReader::readLargeInto(std::uint32_t size, Message& into) {
   const std::span<const std::uint8_t> head(buf_.data() + begin_, buffered());
-  begin_ = end_ = 0;
   Result<LargeBuffer> buf = readLarge(stream_, head, size, budget_);
+  // The head has moved into the large buffer (or the read failed).
+  wipeBytes(buf_.data() + begin_, end_ - begin_);
+  begin_ = end_ = last_ = 0;
   if (!buf) return buf.error();
   // The decoded record holds up to the message's size beside the buffer
   // until the caller releases it.
@@ -227,13 +246,18 @@ Status MessageReader::readLargeInto(std::uint32_t size, Message& into) {
 }
 
 MessageReader::~MessageReader() {
+  wipeBytes(buf_.data(), buf_.size());
   if (recordCharge_ != 0) budget_->give(recordCharge_);
 }
 
 void MessageReader::release(Message& m) {
+  // The record may hold a secret that a large write carried.
+  wipeBytes(m.data.data(), m.data.size());
   m = Message();
   if (recordCharge_ != 0) budget_->give(std::exchange(recordCharge_, 0));
 }
+
+void MessageReader::wipeLast() noexcept { wipeBytes(buf_.data() + last_, begin_ - last_); }
 
 Result<Message> readMessage(Stream& stream) {
   MessageReader in(stream, false);

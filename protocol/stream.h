@@ -97,6 +97,8 @@ class MessageReader {
       : stream_(stream), readAhead_(readAhead), budget_(budget) {}
   MessageReader(const MessageReader&) = delete;
   MessageReader& operator=(const MessageReader&) = delete;
+  // Wipes the read-ahead: what it still holds of earlier messages must not
+  // outlive the reader on a stack that is used again.
   ~MessageReader();
 
   // Reads the next message into `into`, replacing every field and reusing
@@ -111,6 +113,11 @@ class MessageReader {
   // Lets go of all of `m`'s storage and gives recordCharge() back, for a
   // caller that is done with the record a charged message was read into.
   void release(Message& m);
+  // Overwrites what the read-ahead still holds of the message last handed
+  // out, for one that carried a secret; the bytes that arrived after it
+  // stay.  A message larger than the read-ahead is no longer there: its
+  // own buffer is wiped as soon as it is decoded, whatever it carried.
+  void wipeLast() noexcept;
 
   // Bytes that have arrived past the messages handed out so far.
   std::size_t buffered() const { return end_ - begin_; }
@@ -125,6 +132,7 @@ class MessageReader {
   std::size_t recordCharge_ = 0;
   std::size_t begin_ = 0;  // the next message starts here
   std::size_t end_ = 0;    // bytes in [begin_, end_) have arrived
+  std::size_t last_ = 0;   // the message last handed out starts here and ends at begin_
   std::array<std::uint8_t, capacity> buf_{};
 };
 

@@ -82,6 +82,9 @@ class TextBuffer {
   explicit TextBuffer(std::string& out) : out_(out) {}
   TextBuffer(const TextBuffer&) = delete;
   TextBuffer& operator=(const TextBuffer&) = delete;
+  // A line may show a secret or a token (the client's token reply): no
+  // copy of it stays behind on the stack.
+  ~TextBuffer() { ::explicit_bzero(room_, sizeof room_); }
 
   void add(char c) {
     if (used_ == sizeof room_) flush();

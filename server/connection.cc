@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/secret.h"
 #include "protocol/codec.h"
 #include "server/peers.h"
 #include "server/server.h"
@@ -84,8 +85,6 @@ void errorResp(Message& r, std::uint16_t tag, std::string_view text) {
   r.ename.assign(text);
 }
 
-Connection::~Connection() { (void)charge(0); }
-
 Message Connection::answer(const Message& req) {
   Message r;
   answer(req, r);
@@ -125,6 +124,7 @@ void Connection::auth(const Message& req, Message& r) {
   const std::size_t added = authFidCost(req.uname.size(), req.aname.size());
   const std::size_t removed = costAt(authFids, req.afid);
   if (!fits(added, removed)) return errorResp(r, req.tag, "too many fids");
+  forgetToken(req.afid);
   authFids[req.afid] = AuthFid{req.uname, req.aname, false, {}};
   used_ = used_ - removed + added;
   reply(r, Rauth, req.tag);
@@ -174,8 +174,19 @@ void Connection::clunk(const Message& req, Message& r) {
   used_ -= costAt(fids, req.fid) + costAt(authFids, req.fid);
   (void)charge(used_);  // giving back never fails
   fids.erase(req.fid);
+  forgetToken(req.fid);
   authFids.erase(req.fid);
   reply(r, Rclunk, req.tag);
+}
+
+Connection::~Connection() {
+  for (auto& [fid, af] : authFids) wipe(af.token);
+  (void)charge(0);  // the tables' charge goes back to the budget
+}
+
+void Connection::forgetToken(std::uint32_t fid) {
+  auto it = authFids.find(fid);
+  if (it != authFids.end()) wipe(it->second.token);
 }
 
 const AuthFid* Connection::authFid(std::uint32_t fid) const {

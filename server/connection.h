@@ -35,7 +35,8 @@ struct AuthFid {
   std::string uname;  // of the Tauth that opened it; an attach must name the same
   std::string aname;
   bool authenticated = false;
-  std::string token;  // own copy of the server's token, taken when a write was accepted
+  std::string token;  // own copy of the server's token, taken when a write was accepted;
+                      // wiped when the record is clunked, replaced or dropped
 };
 
 // An attached fid of one connection.
@@ -62,6 +63,7 @@ class Connection {
       : server_(server), limit_(fidTableBytes), user_(user) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  // Wipes the fids' copies of the token.
   ~Connection();
 
   // The reply to `req`: its row of the request table.
@@ -88,6 +90,8 @@ class Connection {
   void clunk(const Message& req, Message& r);
 
   const AuthFid* authFid(std::uint32_t fid) const;
+  // Wipes the token of the authentication fid `fid`, if there is one.
+  void forgetToken(std::uint32_t fid);
   // Whether a record of `added` bytes may take the place of one of
   // `removed` bytes (0: none) within the limit and the budget; if so, the
   // budget is charged for it.

@@ -74,12 +74,19 @@ bool roomForLine(std::string& line, BudgetCharge& charge, std::size_t size, cons
   return true;
 }
 
+// A secret that could not be locked still works; it may reach swap.
+void reportRefusedLock(int err) {
+  if (err != 0)
+    logLine("secret store: " + Error::system("mlock", err).text() +
+            "; kept unlocked, it may be swapped out");
+}
+
 constexpr std::chrono::milliseconds firstAcceptPause{5};
 constexpr std::chrono::milliseconds lastAcceptPause{1000};
 
 // Compares over the whole stored length whatever the written bytes are, so
 // the time taken does not tell where they first differ.
-bool sameSecret(const Bytes& stored, const Bytes& written) {
+bool sameSecret(std::span<const std::uint8_t> stored, const Bytes& written) {
   unsigned diff = stored.size() == written.size() ? 0u : 1u;
   for (std::size_t i = 0; i < stored.size(); ++i) {
     const std::uint8_t w = i < written.size() ? written[i] : 0;
@@ -276,6 +283,9 @@ class RequestReader {
     return got;
   }
 
+  // Overwrites what the read-ahead holds of the request last read.
+  void wipeLast() noexcept { in_.wipeLast(); }
+
   // After the reply to `req`: lets a charged message and its line go, and
   // says whether there was one.
   bool letGo(Message& req, std::string& line) {
@@ -321,13 +331,27 @@ void Server::serve(int conn, PeerUser* user) {
   RequestReader in(stream, budget_);
   Message req;
   Message resp;
+  // Whatever these still hold of a secret or a token, on every way out.
+  const WipeOnExit wipeRequest(req.data);
+  const WipeOnExit wipeReply(resp.data);
+  const WipeOnExit wipeWire(wire);
   for (;;) {
     Status got = in.read(req, line);
     if (!got) return logReadFailure(got.error());
-    printMessage(line, "← ", req, c.requestText(req));
+    const DataText requestData = c.requestText(req);
+    printMessage(line, "← ", req, requestData);
     c.answer(req, resp);
-    printMessage(line, "→ ", resp, c.replyText(req));
+    if (requestData == DataText::hidden) {  // it carried a secret, which is answered now
+      wipe(req.data);
+      in.wipeLast();
+    }
+    const DataText replyData = c.replyText(req);
+    printMessage(line, "→ ", resp, replyData);
     Status sent = writeMessage(stream, resp, wire);
+    if (replyData == DataText::hidden) {  // it carried the token
+      wipe(resp.data);
+      wipe(wire);
+    }
     if (!sent) {
       logLine("write: " + sent.error().text());
       return;
@@ -355,7 +379,7 @@ void Server::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& client
                              Message& r) {
   std::lock_guard<std::mutex> lock(mu);
   const bool first = secret.empty();
-  if (!first && !sameSecret(secret, clientSecret)) {
+  if (!first && !sameSecret(secret.bytes(), clientSecret)) {
     console("✗ Secret mismatch!\n");
     return errorResp(r, tag, "authentication failed");
   }
@@ -365,16 +389,22 @@ void Server::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& client
   reply(r, Rwrite, tag);
   r.count = static_cast<std::uint32_t>(clientSecret.size());
   if (first) {
-    Bytes newSecret = clientSecret;
-    std::string newToken = randomToken();
-    std::string fidToken = newToken;
+    // The kept secret and token get locked pages of their own; every other
+    // copy is wiped once it is let go, the replaced ones included.
+    LockedBytes newSecret = LockedBytes::copyOf(clientSecret);
+    std::string made = randomToken();
+    WipeOnExit wipeMade(made);
+    LockedBytes newToken = LockedBytes::copyOf(made);
+    std::string fidToken = made;
+    reportRefusedLock(newSecret.lockError() != 0 ? newSecret.lockError() : newToken.lockError());
     secret.swap(newSecret);
     token.swap(newToken);
+    wipe(af.token);
     af.token.swap(fidToken);
   } else {
     // Copied into the fid's own storage, kept from an earlier token, so a
     // verification allocates nothing; a copy that fails leaves it as it was.
-    af.token.assign(token);
+    af.token.assign(token.text());
   }
   af.authenticated = true;
   console(first ? "✓ Secret established (first connection)\n"

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/io.h"
+#include "platform/secret.h"
 #include "protocol/message.h"
 #include "protocol/result.h"
 #include "protocol/transcript.h"
@@ -72,9 +73,9 @@ class Server {
   void printMessage(std::string& line, std::string_view mark, const Message& m,
                     DataText data) const;
 
-  std::mutex mu;  // guards secret and token; taken only by handleAuthWrite
-  Bytes secret;   // empty: no secret stored
-  std::string token;
+  std::mutex mu;       // guards secret and token; taken only by handleAuthWrite
+  LockedBytes secret;  // empty: no secret stored
+  LockedBytes token;
   ConsoleSink console_;
   ProcessBudget budget_;
   Peers peers_;
