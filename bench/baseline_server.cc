@@ -107,7 +107,7 @@ bool serveOne(int fd) {
   std::uint8_t out[largest];
   std::memcpy(out, c.wire.data(), c.wire.size());
   std::memcpy(out + 5, msg + 5, 2);  // the request's tag
-  return writeAllFd(fd, std::span(out, c.wire.size()), "write").ok();
+  return writeAllFd(fd, std::span(out, c.wire.size())).ok();
 }
 
 std::string peerName(int fd) {

@@ -1,10 +1,9 @@
 #include "platform/io.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "protocol/stream.h"
 
 namespace vardok {
 
@@ -34,29 +33,13 @@ FdKind fdKind(int fd) {
   return S_ISSOCK(st.st_mode) ? FdKind::socket : FdKind::other;
 }
 
-Status writeAllFd(int fd, std::span<const std::uint8_t> bytes, std::string_view operation,
-                  FdKind kind) {
-  bool socket = kind != FdKind::other;
-  while (!bytes.empty()) {
-    ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                       : ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (socket && errno == ENOTSOCK) {
-        socket = false;
-        continue;
-      }
-      return Error::system(operation, errno);
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
+Status writeAllFd(int fd, std::span<const std::uint8_t> bytes) {
+  return FdStream(fd).writeAll(bytes);
 }
 
-Status writeAllFd(int fd, std::string_view bytes, std::string_view operation, FdKind kind) {
+Status writeAllFd(int fd, std::string_view bytes) {
   return writeAllFd(fd,
-                    std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                    operation, kind);
+                    std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace vardok

@@ -40,13 +40,11 @@ enum class FdKind { unknown, socket, other };
 // The kind of `fd` by fstat(2); unknown when that fails.
 FdKind fdKind(int fd);
 
-// Writes all of `bytes` to `fd`.  Sockets are written with MSG_NOSIGNAL so
-// that a closed peer is a failure value, not SIGPIPE; other fds with write(2).
-// A `kind` of socket that turns out wrong still falls back to write(2).
-// `operation` names the call in the failure text.
-Status writeAllFd(int fd, std::span<const std::uint8_t> bytes, std::string_view operation = "write",
-                  FdKind kind = FdKind::unknown);
-Status writeAllFd(int fd, std::string_view bytes, std::string_view operation = "write",
-                  FdKind kind = FdKind::unknown);
+// Writes all of `bytes` to `fd` as an FdStream does: sockets with
+// MSG_NOSIGNAL, so that a closed peer is a failure value and not SIGPIPE,
+// other descriptors with write(2); EINTR retried, short writes continued.
+// Fails with "write: <reason>".
+Status writeAllFd(int fd, std::span<const std::uint8_t> bytes);
+Status writeAllFd(int fd, std::string_view bytes);
 
 }  // namespace vardok

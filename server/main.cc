@@ -9,29 +9,11 @@
 
 #include "platform/console.h"
 #include "platform/log.h"
-#include "platform/secret.h"
-#include "protocol/codec.h"
+#include "platform/startup.h"
 #include "server/server.h"
 
 int main() {
-  // First of all: from here on no other process of this user can trace
-  // this one or read its memory, and a crash leaves no core file.
-  const vardok::Status undumpable = vardok::makeUndumpable();
-  // Before anything is opened: a closed standard stream would otherwise be
-  // the next descriptor opened, and a peer's connection would get the lines.
-  if (!vardok::openStandardStreams()) return 1;
-  if (!undumpable) {
-    vardok::logLine(undumpable.error().text());
-    return 1;
-  }
-  // The codec's diagnostic line goes out under the same lock as the log.
-  vardok::setDiagnosticSink(vardok::errorWrite);
-  // A console whose reader has gone (server | head) or whose file is at its
-  // size limit drops its lines; it must not end the server.
-  if (const char* sig = vardok::ignoreWriteSignals()) {
-    vardok::logLine(std::string("signal ") + sig + ": cannot ignore it");
-    return 1;
-  }
+  if (!vardok::startSafely()) return 1;
   // Blocks of 128 KiB and more (a large request's decoded data) are mapped
   // on their own and unmapped when freed.  Left to itself the allocator
   // raises that threshold after the first such free and keeps later blocks,

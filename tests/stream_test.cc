@@ -476,27 +476,17 @@ TEST(FdStream, CarriesMessagesBothWays) {
   EXPECT_EQ(got.value(), big);
 }
 
-// Whatever kind the caller names, every byte arrives: a wrong guess of
-// socket falls back to write(2), and fdKind tells the two apart.
-TEST(WriteAllFd, EveryKindDeliversToPipeAndSocket) {
-  struct Case {
-    const char* name;
-    bool socket;
-    FdKind kind;
-  };
-  const Case cases[] = {
-      {"pipe, unknown", false, FdKind::unknown},       {"pipe, other", false, FdKind::other},
-      {"pipe, socket (wrong)", false, FdKind::socket}, {"socket, unknown", true, FdKind::unknown},
-      {"socket, socket", true, FdKind::socket},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// Pipes and sockets alike get every byte (a descriptor that is no socket
+// falls back from send(2) to write(2)), and fdKind tells the two apart.
+TEST(WriteAllFd, DeliversToPipeAndSocket) {
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
     int fds[2];
-    ASSERT_EQ(c.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+    ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
     UniqueFd reader(fds[0]);
     UniqueFd writer(fds[1]);
-    EXPECT_EQ(fdKind(writer.get()), c.socket ? FdKind::socket : FdKind::other);
-    ASSERT_TRUE(writeAllFd(writer.get(), std::string_view("line\n"), "write", c.kind).ok());
+    EXPECT_EQ(fdKind(writer.get()), socket ? FdKind::socket : FdKind::other);
+    ASSERT_TRUE(writeAllFd(writer.get(), std::string_view("line\n")).ok());
     char got[8] = {};
     ASSERT_EQ(read(reader.get(), got, sizeof got), 5);
     EXPECT_EQ(std::string_view(got, 5), "line\n");
