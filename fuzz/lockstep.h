@@ -23,7 +23,7 @@ namespace vardok::fuzz {
 // of 64, up to 1 MiB in steps of 8 KiB.
 inline std::size_t chunkSize(std::uint8_t b) {
   if (b < 64) return b + 1u;
-  if (b < 128) return (b - 63u) * 64;
+  if (b < 128) return static_cast<std::size_t>(b - 63u) * 64;
   return static_cast<std::size_t>(b - 127u) * 8192;
 }
 

@@ -33,7 +33,7 @@
 namespace vardok::fuzz {
 
 [[noreturn]] inline void modelFailure(const std::string& why) {
-  std::fprintf(stderr, "server model: %s\n", why.c_str());
+  (void)std::fprintf(stderr, "server model: %s\n", why.c_str());
   std::abort();
 }
 
