@@ -10,7 +10,6 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/io.h"
 #include "protocol/codec.h"
 
 namespace vardok {

@@ -83,8 +83,9 @@ class TextBuffer {
   TextBuffer(const TextBuffer&) = delete;
   TextBuffer& operator=(const TextBuffer&) = delete;
   // A line may show a secret or a token (the client's token reply): no
-  // copy of it stays behind on the stack.
-  ~TextBuffer() { ::explicit_bzero(room_, sizeof room_); }
+  // copy of it stays behind on the stack.  Only the bytes that were used
+  // are wiped, the few of a usual line rather than the whole room.
+  ~TextBuffer() { ::explicit_bzero(room_, std::max(touched_, used_)); }
 
   void add(char c) {
     if (used_ == sizeof room_) flush();
@@ -110,12 +111,14 @@ class TextBuffer {
 
   void flush() {
     out_.append(room_, used_);
+    touched_ = std::max(touched_, used_);
     used_ = 0;
   }
 
  private:
   std::string& out_;
   std::size_t used_ = 0;
+  std::size_t touched_ = 0;  // the most of the room that held a line's bytes
   char room_[256];
 };
 
