@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -253,6 +254,13 @@ void Server::handle(UniqueFd conn, PeerSlot slot) {
 
 namespace {
 
+// Serialises the trims of TrimHeap.  One trim covers the whole heap, so
+// threads that end together gain nothing by trimming at once; and when
+// another allocator serves malloc (a sanitizer's, or one preloaded by the
+// operator), the C library's own heap is set up by its first trim, which
+// two threads must not enter together: that crashes the process.
+std::mutex trimming;
+
 // Hands the heap's free pages back to the system when it goes, if `due`:
 // what a connection held past its fixed amount was freed into its thread's
 // part of the heap, where other threads would not reuse it.
@@ -262,7 +270,9 @@ struct TrimHeap {
   TrimHeap(const TrimHeap&) = delete;
   TrimHeap& operator=(const TrimHeap&) = delete;
   ~TrimHeap() {
-    if (due) (void)::malloc_trim(0);
+    if (!due) return;
+    std::lock_guard<std::mutex> one(trimming);
+    (void)::malloc_trim(0);
   }
 };
 

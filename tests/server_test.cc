@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -804,6 +805,24 @@ TEST(ServerRace, RacingFirstWritesEstablishExactlyOnce) {
       EXPECT_EQ(accepted, c.otherLine == kMismatch ? 1 : 2);
     }
   }
+}
+
+// Connections that end together, each after a message larger than its
+// read-ahead, all give the heap back at the same moment.  The C library's
+// trim is the one of an allocator that may not serve malloc at all (a
+// sanitizer's or a preloaded one serves it instead), and such a trim must
+// not be entered by two threads before it has set itself up: this case
+// then ends the test's process, in the sanitizer builds most of the time.
+TEST(ServerRace, ConnectionsEndingTogetherAfterLargeMessagesLeaveTheProcessWhole) {
+  Server server([](std::string_view) {});
+  std::vector<std::unique_ptr<Peer>> peers(16);
+  for (auto& p : peers) p = std::make_unique<Peer>(server);
+  const Message large = twrite(9, std::string(std::size_t{64} << 10, 'x'));
+  for (auto& p : peers) EXPECT_EQ(p->call(large).type, Rwrite);
+  for (auto& p : peers) p->shutdownWrite();  // every connection sees its end at once
+  peers.clear();
+  Peer after(server);
+  EXPECT_EQ(after.call(large).type, Rwrite) << "the server still serves";
 }
 
 // The peer's address text on the console, over real Unix sockets on a

@@ -96,15 +96,36 @@ ServerProcess::ServerProcess(const ServerOptions& options) : console_(options.co
 }
 
 ServerProcess::~ServerProcess() {
-  if (pid_ > 0) {
+  if (pid_ > 0 && !waitStatus_) {
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
 }
 
 bool ServerProcess::running() const {
-  int status;
-  return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  if (pid_ <= 0 || waitStatus_) return false;
+  int status = 0;
+  pid_t r = 0;
+  while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return true;
+  waitStatus_ = r == pid_ ? status : -1;
+  return false;
+}
+
+std::string ServerProcess::ended() const {
+  std::string how = "ended";
+  if (running())
+    how = "is still running";
+  else if (waitStatus_ && *waitStatus_ >= 0 && WIFEXITED(*waitStatus_))
+    how = "exited with status " + std::to_string(WEXITSTATUS(*waitStatus_));
+  else if (waitStatus_ && *waitStatus_ >= 0 && WIFSIGNALED(*waitStatus_))
+    how = "killed by signal " + std::to_string(WTERMSIG(*waitStatus_));
+  const std::string log = err();
+  constexpr std::size_t tail = 2000;
+  return "the server " + how + "; the end of its standard error:\n" +
+         (log.size() > tail ? log.substr(log.size() - tail) : log);
 }
 
 bool ServerProcess::waitForOut(const std::string& text, int n,

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,7 +58,12 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   std::string out() const { return slurp("/tmp/server.out"); }
   std::string err() const { return slurp("/tmp/server.err"); }
+  // False once the server has ended; its end is then kept (see ended()).
   bool running() const;
+  // Whether and how the server ended ("exited with status N", "killed by
+  // signal N"), and the last of its standard error: for the messages of
+  // failed checks.
+  std::string ended() const;
   // Waits until `done` holds for (stdout, stderr); false after `deadline`
   // or when the server has ended.
   template <class F>
@@ -96,6 +102,9 @@ class ServerProcess {
  private:
   pid_t pid_ = -1;
   bool console_ = true;
+  // The wait status once the server has been reaped: its pid may then be
+  // another process's, so it is never signalled again.
+  mutable std::optional<int> waitStatus_;
 };
 
 // One client connection to the fixed path, driven with the codec.

@@ -32,17 +32,18 @@ void ServerUnderAttack::openBystander() {
 
 void ServerUnderAttack::expectHealthy(const std::string& secret) {
   const std::string& s = secret.empty() ? secret_ : secret;
-  ASSERT_TRUE(server_->running()) << server_->err();
+  ASSERT_TRUE(server_->running()) << server_->ended();
   if (bystander_) {
-    EXPECT_EQ(bystander_->authenticate(s), token_) << "the bystander connection";
+    EXPECT_EQ(bystander_->authenticate(s), token_) << "the bystander connection\n"
+                                                   << server_->ended();
   }
   Conn again;
-  ASSERT_TRUE(again.connected());
-  EXPECT_EQ(again.exchange(s), token_) << "a new connection with the secret";
+  ASSERT_TRUE(again.connected()) << server_->ended();
+  EXPECT_EQ(again.exchange(s), token_) << "a new connection with the secret\n" << server_->ended();
   Conn wrong;
-  ASSERT_TRUE(wrong.connected());
-  EXPECT_EQ(wrong.exchange(s + "x"), "!authentication failed");
-  EXPECT_TRUE(server_->running()) << server_->err();
+  ASSERT_TRUE(wrong.connected()) << server_->ended();
+  EXPECT_EQ(wrong.exchange(s + "x"), "!authentication failed") << server_->ended();
+  EXPECT_TRUE(server_->running()) << server_->ended();
 }
 
 }  // namespace vardok::test
