@@ -1,7 +1,6 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "platform/io.h"
+#include "protocol/fd_write.h"
 
 namespace vardok {
 namespace {
@@ -30,17 +30,8 @@ std::mutex lineLock;
 void writeLine(int fd, FdKind kind, std::string_view line) noexcept {
   std::lock_guard<std::mutex> hold(lineLock);
   bool socket = kind == FdKind::socket;
-  while (!line.empty()) {
-    const ssize_t n = socket ? ::send(fd, line.data(), line.size(), MSG_NOSIGNAL)
-                             : ::write(fd, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && socket && errno == ENOTSOCK) {
-      socket = false;
-      continue;
-    }
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)detail::writeWholeFd(
+      fd, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), socket);
 }
 
 }  // namespace

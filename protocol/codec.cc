@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <type_traits>
 
+#include "protocol/fd_write.h"
 #include "protocol/wire.h"
 
 namespace vardok {
@@ -88,12 +88,11 @@ void dirFields(IO& io, D& d) {
 }  // namespace
 
 void writeDiagnosticToStderr(std::string_view line) noexcept {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a standard error that cannot be written drops the line
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  bool socket = false;  // write(2), as to any standard error
+  // A standard error that cannot be written drops the line.
+  (void)detail::writeWholeFd(
+      STDERR_FILENO, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()),
+      socket);
 }
 
 void setDiagnosticSink(DiagnosticSink sink) noexcept {

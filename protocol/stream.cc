@@ -1,7 +1,6 @@
 #include "protocol/stream.h"
 
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "protocol/codec.h"
+#include "protocol/fd_write.h"
 
 namespace vardok {
 namespace {
@@ -135,24 +135,11 @@ Result<LargeBuffer> readLarge(Stream& stream, std::span<const std::uint8_t> head
   }
 }
 
-// Sockets are written with MSG_NOSIGNAL, so that a peer that has gone is a
-// failure value and not SIGPIPE; a descriptor that is no socket falls back
-// to write(2) and stays there.
+// A descriptor that is no socket falls back to write(2) and stays there.
 Status writeWhole(int fd, std::span<const std::uint8_t> bytes, bool& socket,
                   const std::string& operation) {
-  while (!bytes.empty()) {
-    const ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                             : ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (socket && errno == ENOTSOCK) {
-        socket = false;
-        continue;
-      }
-      return Error::system(operation, errno);
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
+  const int err = detail::writeWholeFd(fd, bytes, socket);
+  if (err != 0) return Error::system(operation, err);
   return {};
 }
 
