@@ -38,6 +38,7 @@
 #include "platform/io.h"
 #include "protocol/codec.h"
 #include "protocol/transcript.h"
+#include "server/connection.h"
 #include "server/server.h"
 #include "tests/support/shown_text.h"
 
@@ -171,7 +172,7 @@ std::span<const std::uint8_t> nextReply(const Bytes& replies, std::size_t& at, c
 
 Outcome expected(std::span<const std::uint8_t> stream, const Bytes& replies, bool readsReplies) {
   Outcome o;
-  ServerModel model(1);
+  ServerModel model(1, maxFidTableBytes);
   std::size_t replyAt = 0;
   for (std::size_t at = 0;;) {
     const std::size_t left = stream.size() - at;

@@ -17,6 +17,7 @@
 
 #include "protocol/codec.h"
 #include "protocol/transcript.h"
+#include "tests/support/shown_text.h"
 
 using namespace vardok;
 
@@ -130,18 +131,14 @@ std::set<std::string> refusals(const Message& m) {
   return out;
 }
 
-// One line, nothing in it that a terminal acts on.  Left out of the
-// coverage feedback: tracing each byte of a 64 KiB line would cost most of
-// the run and tell libFuzzer nothing.
+// One line, nothing in it that a terminal or a reader acts on, all of it
+// valid UTF-8 (terminalSafe).  Left out of the coverage feedback: tracing
+// each byte of a 64 KiB line would cost most of the run and tell libFuzzer
+// nothing.
 __attribute__((no_sanitize("coverage"))) void requireSafe(const Message& m,
                                                           const std::string& line) {
   if (line.empty()) fail(m, "an empty transcript line");
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const auto b = static_cast<unsigned char>(line[i]);
-    const bool c1 = b == 0xC2 && i + 1 < line.size() &&
-                    (static_cast<unsigned char>(line[i + 1]) & 0xE0) == 0x80;
-    if (b < 0x20 || b == 0x7F || c1) fail(m, "a transcript byte a terminal acts on");
-  }
+  if (!test::terminalSafe(line)) fail(m, "a transcript byte a terminal or a reader acts on");
 }
 
 void transcript(const Message& m) {

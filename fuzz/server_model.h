@@ -46,8 +46,9 @@ struct Expected {
 
 class ServerModel {
  public:
-  // `budget`: the fid-table limit of each connection in bytes.
-  explicit ServerModel(int connections, std::size_t budget = std::size_t{16} << 20)
+  // `budget`: the fid-table limit of each connection in bytes, the
+  // server's own (maxFidTableBytes) unless the fuzzer sets another.
+  ServerModel(int connections, std::size_t budget)
       : conns_(static_cast<std::size_t>(connections)), budget_(budget) {}
 
   // The answer to `q` on connection `c`; `got` is the server's reply, from

@@ -108,7 +108,7 @@ check_pc_paths() {
 # And every symbol of namespace vardok that the library uses is one it
 # defines.  Prints each offending symbol; fails if there is one.
 check_symbols() {
-  local words type name qualified part bad=0
+  local words type name qualified stripped part bad=0
   words=$(sed 's://.*$::' "$2"/vardok/protocol/*.h | grep -ow '[A-Za-z_][A-Za-z0-9_]*' | sort -u)
   while IFS=$'\t' read -r type name; do
     name=${name#typeinfo name for }
@@ -128,7 +128,14 @@ check_symbols() {
     fi
     qualified=${name%%(*}
     qualified=${qualified//\[abi:cxx11\]/}
-    while [[ $qualified == *"<"* ]]; do qualified=$(sed 's/<[^<>]*>//g' <<<"$qualified"); done
+    # An operator's name may hold a lone < (operator<<, operator<=>): it
+    # is the word "operator" before the template arguments are taken out.
+    qualified=$(sed -E 's/operator[^:]*$/operator/' <<<"$qualified")
+    while [[ $qualified == *"<"* ]]; do
+      stripped=$(sed 's/<[^<>]*>//g' <<<"$qualified")
+      [[ $stripped == "$qualified" ]] && break  # what is left has no pair
+      qualified=$stripped
+    done
     for part in ${qualified//::/ }; do
       part=${part#\~}
       [[ $part == operator* ]] && part=operator
@@ -208,10 +215,10 @@ check_own_helpers "$prefix" "$scratch/own"
 echo "install: the library defines only what its headers declare; a program's own helpers link"
 
 # The packages, unpacked into a scratch root.
-rm -f "$build"/vardok*_amd64.deb
+rm -f "$build"/vardok*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/vardok_*_amd64.deb)
-dev=$(ls "$build"/vardok-dev_*_amd64.deb)
+deb=$(ls "$build"/vardok_*.deb)
+dev=$(ls "$build"/vardok-dev_*.deb)
 echo "install: lintian $(lintian --version | sed 's/^Lintian v//')"
 lint=$(lintian --fail-on none --tag-display-limit 0 "$deb" "$dev" 2>&1) || fail "lintian did not run"
 sed 's/^/  /' <<<"$lint"

@@ -30,8 +30,8 @@ mapfile -t fuzzers < <(git ls-files 'fuzz/*.cc')
 # findings are worth a line.  The longest files go first, so that the last
 # ones to finish are short.
 {
-  for f in "${checked[@]}"; do printf '%s %s %s\n' "$(wc -l <"$f")" "$root/build/clang" "$f"; done
-  for f in "${fuzzers[@]}"; do printf '%s %s %s\n' "$(wc -l <"$f")" "$root/build/fuzz" "$f"; done
+  for f in "${checked[@]}"; do printf '%s %s %s\n' "$(wc -l <"$f")" build/clang "$f"; done
+  for f in "${fuzzers[@]}"; do printf '%s %s %s\n' "$(wc -l <"$f")" build/fuzz "$f"; done
 } | sort -rn | cut -d' ' -f2- |
   xargs -P "$(nproc)" -n 2 sh -c 'clang-tidy -p "$0" --quiet "$1"' 2>&1 |
   { grep -v '^[0-9]* warnings\? generated\.$' || true; }

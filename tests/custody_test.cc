@@ -12,10 +12,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -283,7 +285,10 @@ class Custody : public ::testing::Test {
   // The server as the programs' user, listening, the socket open to all.
   ChildProcess startServer() {
     auto started = startAsUser(VARDOK_SERVER_BIN);
-    EXPECT_TRUE(started) << started.error();
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      std::abort();  // every case needs the server
+    }
     ChildProcess server = std::move(started).value();
     EXPECT_TRUE(server.waitForLine("Waiting for connections...")) << server.err();
     EXPECT_EQ(::chmod(kPath, 0777), 0) << errnoText(errno);
@@ -488,9 +493,14 @@ class HoldingPeer {
   // Accepts the client and serves it until it sends a request of type
   // `holdAt`, which stays unanswered; the token reply carries `token`.
   // The bytes of its write, or empty when it did not get there.
+  // A client that never comes or stops sending ends it after a deadline.
   std::string serveUntil(std::uint8_t holdAt, const std::string& token = {}) {
+    pollfd coming{listener_.get(), POLLIN, 0};
+    if (::poll(&coming, 1, static_cast<int>(test::kChildDeadline.count())) != 1) return {};
     conn_.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn_.valid()) return {};
+    const timeval wait{static_cast<time_t>(test::kChildDeadline.count() / 1000), 0};
+    if (::setsockopt(conn_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) return {};
     FdStream s(conn_.get());
     std::string written;
     for (;;) {
@@ -579,12 +589,14 @@ TEST_F(Custody, ASecretBeyondTheLockLimitWorksUnlockedWithOneLogLine) {
   EXPECT_EQ(Conn().exchange(secret), token);
   EXPECT_TRUE(server.waitUntil(
       [](const ChildProcess& s) { return s.err().find('\n') != std::string::npos; }));
+  EXPECT_EQ(lockedKiB(server.pid()), 4);
+  // Stopped, so that every line it logged has been read.
+  ASSERT_TRUE(server.stop()) << "server did not stop";
   EXPECT_EQ(test::completeLines(server.err()).size(), 1u) << server.err();
   EXPECT_NE(server.err().find(" secret store: mlock: Cannot allocate memory; kept unlocked, it "
                               "may be swapped out\n"),
             std::string::npos)
       << server.err();
-  EXPECT_EQ(lockedKiB(server.pid()), 4);
 }
 
 // The stored secret's own pages, as the kernel shows them: locked, and

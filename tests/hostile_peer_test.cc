@@ -222,7 +222,11 @@ TEST_F(HostilePeer, SlowAndNonReadingPeersHoldUpNoOne) {
     for (std::size_t i = 0; i + 1 < slowRequest.size(); ++i)
       EXPECT_TRUE(c.send({slowRequest[i]}) && c.readByServer()) << "byte " << i;
     begun.set_value();
-    served.wait();
+    // A server held up by this peer would keep the others waiting for
+    // ever: past the deadline the last byte goes anyway, which frees it,
+    // and the test fails instead of hanging.
+    if (served.wait_for(20s) == std::future_status::timeout)
+      ADD_FAILURE() << "the others were not served while this peer was mid-request";
     EXPECT_TRUE(c.send({slowRequest.back()}));
     FdStream s(c.fd());
     Result<Message> r = readMessage(s);
@@ -248,8 +252,11 @@ TEST_F(HostilePeer, RunningOutOfDescriptors) {
   const long cpu0 = server().cpuTicks();
   std::vector<Conn> flood(60);
   // The server takes as many as its cap leaves room for (the limit less a
-  // margin), and the rest wait in the listen queue: no accept fails.
-  ASSERT_TRUE(server().waitForOut("New connection from", 20)) << server().out();
+  // margin of 8), and the rest wait in the listen queue: no accept fails.
+  // At the cap it has seen the first connection (closed), the bystander
+  // and 23 of the flood.
+  constexpr int atTheCap = 1 + (32 - 8);
+  ASSERT_TRUE(server().waitForOut("New connection from", atTheCap)) << server().out();
   const long cpu = server().cpuTicks() - cpu0;
   EXPECT_EQ(countOf(server().err(), "accept: "), 0)
       << "the cap leaves room below the descriptor limit: " << server().err();

@@ -368,7 +368,10 @@ TEST_F(ServerE2E, ConnectionsPastTheCapWaitAndAreServedOnceOneEnds) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r.value().type, Rversion);
   // b waited in the listen queue: no accept failed and nothing was logged.
+  // Stopped first, so that all it wrote has been read.
+  ASSERT_TRUE(server_->stop()) << "server did not stop";
   EXPECT_EQ(server_->err(), "");
+  server_.reset();
 }
 
 // A console nobody reads any more (server | head) costs the server its
