@@ -29,6 +29,10 @@ constexpr char hexDigits[] = "0123456789abcdef";
 // The data text looks at no more than this many bytes.
 constexpr std::size_t dataCut = 64;
 
+// A peer's string in a line shows no more than this many of its bytes:
+// enough for any file name, which is never longer than 255.
+constexpr std::size_t stringCut = 256;
+
 // The permission-letter table, walked in this order by
 // permText.  A row whose mask is 0 closes a group and carries "-".
 struct PermRow {
@@ -301,8 +305,15 @@ void putOne(TextBuffer& out, const char (&literal)[N]) {
   out.add(literal, N - 1);
 }
 
-// Every std::string of a message or an entry came from a peer.
-void putOne(TextBuffer& out, const std::string& peer) { putEscaped(out, peer); }
+// Every std::string of a message or an entry came from a peer.  One
+// longer than stringCut shows its first stringCut bytes, escaped as a text
+// of their own (a character cut in two shows its taken bytes as \xHH), and
+// its whole length: so a peer's strings cost the console a bounded line.
+void putOne(TextBuffer& out, const std::string& peer) {
+  if (peer.size() <= stringCut) return putEscaped(out, peer);
+  putEscaped(out, std::string_view(peer).substr(0, stringCut));
+  put(out, "...(", peer.size(), " bytes)");
+}
 
 template <std::unsigned_integral N>
 void putOne(TextBuffer& out, N v) {

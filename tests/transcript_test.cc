@@ -353,6 +353,30 @@ std::vector<LineCase> lineCases() {
     m.version = std::string("9P\n2000\0'", 9);
     add("StringsEscaped", m, "Tversion tag 0 msize 1 version '9P\\x0a2000\\x00''");
   }
+  // A string past 256 bytes shows its first 256 and its whole length.
+  {
+    Message m = msg(Tauth, 5);
+    m.afid = 9;
+    m.uname.assign(60000, 'u');
+    m.aname = "tree";
+    add("TauthLongUname", m,
+        "Tauth tag 5 afid 9 uname " + std::string(256, 'u') + "...(60000 bytes) aname tree");
+  }
+  {
+    Message m = msg(Twalk, 6);
+    m.fid = 1;
+    m.newfid = 2;
+    m.wname = {"bin", std::string(300, 'x'), "ls"};
+    add("TwalkOneLongName", m,
+        "Twalk tag 6 fid 1 newfid 2 wname [bin " + std::string(256, 'x') + "...(300 bytes) ls]");
+  }
+  {
+    Message m = msg(Rerror, 7);
+    m.ename = std::string(1000, '\x1b');
+    std::string shown;
+    for (int i = 0; i < 256; ++i) shown += "\\x1b";
+    add("RerrorLongEname", m, "Rerror tag 7 ename " + shown + "...(1000 bytes)");
+  }
   return c;
 }
 
@@ -573,24 +597,98 @@ const PeerField peerFields[] = {
     {"Twstat muid", [](const std::string& s) { return withStat(Twstat, &DirEntry::muid, s); }},
 };
 
+// `plain`, the line of a message with `word` in its peer strings, with
+// each `word` replaced by `shown`.
+std::string replaced(std::string plain, const std::string& word, const std::string& shown) {
+  for (std::size_t at = plain.find(word); at != std::string::npos;
+       at = plain.find(word, at + shown.size()))
+    plain.replace(at, word.size(), shown);
+  return plain;
+}
+
 // A line with a hostile text reads as the line with a plain word in its
 // place, that word then replaced by the escaped text: the escape is the
-// only change, and nothing else is touched.
+// only change, and nothing else is touched.  (Texts past the cut of a
+// line are the cases of the next test.)
 TEST(EscapedText, EveryPeerStringOfTheTranscript) {
   const std::string word = "WORD";
   for (const PeerField& f : peerFields) {
     const std::string plain = messageText(f.with(word));
     for (const HostileText& t : hostileTexts()) {
+      if (t.raw.size() > 256) continue;
       SCOPED_TRACE(std::string(f.name) + ", " + t.name);
       const std::string line = messageText(f.with(t.raw));
       EXPECT_TRUE(test::terminalSafe(line));
-      std::string want = plain;
-      for (std::size_t at = want.find(word); at != std::string::npos;
-           at = want.find(word, at + t.shown.size()))
-        want.replace(at, word.size(), t.shown);
-      EXPECT_EQ(line, want);
+      EXPECT_EQ(line, replaced(plain, word, t.shown));
     }
   }
+}
+
+// `n` copies of `piece`.
+std::string times(std::size_t n, const std::string& piece) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+struct CutText {
+  const char* name;
+  std::string raw;
+  std::string shown;  // in a line
+};
+
+// Strings around the cut of 256 bytes, as every peer string of a line
+// shows them: up to 256 bytes exactly as escapedText has them, past that
+// the first 256 bytes escaped on their own and the whole length.
+const std::vector<CutText>& cutTexts() {
+  const std::string a255(255, 'a'), a256(256, 'a');
+  static const std::vector<CutText> all = {
+      {"255 bytes", a255, a255},
+      {"256 bytes", a256, a256},
+      {"257 bytes", a256 + "b", a256 + "...(257 bytes)"},
+      {"a name of 60,000 bytes", std::string(60000, 'n'),
+       std::string(256, 'n') + "...(60000 bytes)"},
+      {"65,000 bytes, every one escaped", std::string(65000, '\xff'),
+       times(256, "\\xff") + "...(65000 bytes)"},
+      {"256 escaped bytes, shown whole", std::string(256, '\x1b'), times(256, "\\x1b")},
+      {"an escaped 256th byte", a255 + "\x1b\x1b", a255 + "\\x1b...(257 bytes)"},
+      {"an escaped byte just past the cut", a256 + "\x1b", a256 + "...(257 bytes)"},
+      {"a backslash at the cut", a255 + "\\x1b", a255 + "\\x5c...(259 bytes)"},
+      {"a character whole at the cut", std::string(253, 'a') + "\u2713z",
+       std::string(253, 'a') + "\u2713...(257 bytes)"},
+      {"a character cut after two of its bytes", std::string(254, 'a') + "\u2713z",
+       std::string(254, 'a') + "\\xe2\\x9c...(258 bytes)"},
+      {"an emoji cut after its first byte", a255 + "\U0001f600", a255 + "\\xf0...(259 bytes)"},
+      {"a reversal cut in two", std::string(254, 'a') + "\u202eevil",
+       std::string(254, 'a') + "\\xe2\\x80...(261 bytes)"},
+      {"a forged line past the cut", a256 + "\n\u2713 Secret verified (reconnection)",
+       a256 + "...(291 bytes)"},
+  };
+  return all;
+}
+
+TEST(CutText, EveryPeerStringOfTheTranscript) {
+  const std::string word = "WORD";
+  for (const PeerField& f : peerFields) {
+    const std::string plain = messageText(f.with(word));
+    for (const CutText& t : cutTexts()) {
+      SCOPED_TRACE(std::string(f.name) + ", " + t.name);
+      const std::string line = messageText(f.with(t.raw));
+      EXPECT_TRUE(test::terminalSafe(line));
+      EXPECT_EQ(line, replaced(plain, word, t.shown));
+    }
+  }
+}
+
+// The longest line that a decoded message can make: a Twalk of MAXWELEM
+// names of the largest length, every byte escaped, with the widest
+// numbers.  The manual page of the server gives this figure.
+TEST(CutText, LongestLine) {
+  Message m = msg(Twalk, NOTAG);
+  m.fid = NOFID;
+  m.newfid = NOFID;
+  m.wname.assign(MAXWELEM, std::string(65535, '\x01'));
+  EXPECT_EQ(messageText(m).size(), 16712u);
 }
 
 // ---- DataText::hidden ------------------------------------------------------
@@ -730,10 +828,12 @@ TEST(DirText, WholeWhereverItsPartsFall) {
       "at 4294967295 mt 0 l 18446744073709551615 t 0 d 0";
   for (std::size_t n = 0; n <= 800; ++n) {
     big.name.assign(n, 'n');
-    ASSERT_EQ(dirText(big), "'" + big.name + tail) << n;
+    const std::string name =
+        n <= 256 ? big.name : std::string(256, 'n') + "...(" + std::to_string(n) + " bytes)";
+    ASSERT_EQ(dirText(big), "'" + name + tail) << n;
     std::string line = "\u2190 ";  // as the server appends a line to its mark
     appendMessageText(line, withStat(Rstat, &DirEntry::name, big.name));
-    ASSERT_EQ(line, "\u2190 Rstat tag 1 stat '" + big.name +
+    ASSERT_EQ(line, "\u2190 Rstat tag 1 stat '" + name +
                         "' 'glenda' 'sys' '' q "
                         "(0000000000001234 7 d) m 020000000755 at 1 mt 2 l 3 t 4 d 5")
         << n;
