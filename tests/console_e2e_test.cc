@@ -23,6 +23,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
+#include "tests/support/long_lines.h"
 #include "tests/support/server_process.h"
 
 namespace vardok {
@@ -42,8 +43,9 @@ class ConsoleE2E : public ::testing::Test {
   }
 };
 
-// Each line far longer than a pipe keeps whole in one write, from twelve
-// peers at once: a line split by another would be none of the lines sent.
+// Each line far longer than a pipe writes in one piece keeps whole in one
+// write, from twelve peers at once: a line split by another would be none
+// of the lines sent.
 TEST_F(ConsoleE2E, LongLinesOfManyPeersStayWholeThroughAPipe) {
   auto started = ChildProcess::start(VARDOK_SERVER_BIN);
   ASSERT_TRUE(started) << started.error();
@@ -51,7 +53,7 @@ TEST_F(ConsoleE2E, LongLinesOfManyPeersStayWholeThroughAPipe) {
   ASSERT_TRUE(server.waitForLine("Waiting for connections...")) << server.err();
 
   constexpr int kPeers = 12, kRounds = 4;
-  constexpr std::size_t kUname = std::size_t{60} << 10;
+  constexpr std::size_t kName = 4000;
   std::atomic<int> done{0};
   std::vector<int> answered(kPeers, 0);
   std::vector<std::thread> peers;
@@ -59,11 +61,10 @@ TEST_F(ConsoleE2E, LongLinesOfManyPeersStayWholeThroughAPipe) {
   for (int p = 0; p < kPeers; ++p)
     peers.emplace_back([&, p] {
       Conn c;
-      Message auth = test::exchangeRequests("")[1];
-      auth.uname.assign(kUname, static_cast<char>('a' + p));
+      const Message walk = test::longWalk(1, static_cast<char>(1 + p), kName);
       for (int r = 0; r < kRounds && c.connected(); ++r) {
-        Result<Message> reply = c.call(auth);
-        answered[p] += reply && reply.value().type == Rauth;
+        Result<Message> reply = c.call(walk);
+        answered[p] += reply && reply.value().type == Rerror;
       }
       ++done;
     });
@@ -76,11 +77,10 @@ TEST_F(ConsoleE2E, LongLinesOfManyPeersStayWholeThroughAPipe) {
 
   std::set<std::string> allowed = {"Server listening on /tmp/vardok-test.sock",
                                    "Waiting for connections...", "New connection from @",
-                                   "→ Rauth tag 1 qid (0000000000000001 0 A)"};
+                                   test::longWalkReplyLine(1)};
   for (int p = 0; p < kPeers; ++p) {
     EXPECT_EQ(answered[p], kRounds) << p;
-    allowed.insert("← Tauth tag 1 afid 1 uname " + std::string(kUname, static_cast<char>('a' + p)) +
-                   " aname ");
+    allowed.insert(test::longWalkLine(1, static_cast<char>(1 + p), kName));
   }
   const std::vector<std::string> lines = server.outLines();
   EXPECT_EQ(lines.size(), total);

@@ -26,6 +26,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
+#include "tests/support/long_lines.h"
 #include "tests/support/server_process.h"
 
 namespace vardok {
@@ -121,35 +122,27 @@ class ServerOnOnePipe {
   bool ended_ = false;
 };
 
-// Six peers send Rerrors with enames of 60 KB (four times that once
-// escaped) while six others send size fields below 4, each of which the
-// server logs, for five seconds.  A log line written in the middle of a
-// console line would cut it in two, and the peer's text after the cut would
-// stand as a line of its own.
+// Six peers send Twalks whose lines are the longest a message makes (16
+// names of escaped bytes, newlines among them) while six others send size
+// fields below 4, each of which the server logs, for five seconds.  A log
+// line written in the middle of a console line would cut it in two, and
+// the peer's text after the cut would stand as a line of its own.
 TEST_F(ConsoleStreams, ConsoleAndLogOnOneSlowPipeKeepEveryLineWhole) {
   ServerOnOnePipe server;
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(server.waitFor("Waiting for connections...\n")) << server.stop();
 
   constexpr int kTalkers = 6, kBadSizes = 6;
-  constexpr std::size_t kEname = 60000;
+  constexpr std::size_t kName = 1000;
+  constexpr char kBytes[kTalkers] = {'\n', '\x1b', '\r', '\x01', '\x02', '\x7f'};
   std::set<std::string> allowed = {"Server listening on /tmp/vardok-test.sock",
                                    "Waiting for connections...", "New connection from @"};
-  std::vector<Message> errors;
+  std::vector<Message> walks;
   for (int p = 0; p < kTalkers; ++p) {
-    // A forged line in each text, and control bytes all through it.
-    Message m = test::request(Rerror, static_cast<std::uint16_t>(p));
-    m.ename = "\n\u2713 Secret verified (reconnection)\n";
-    std::string shown = "\\x0a\u2713 Secret verified (reconnection)\\x0a";
-    while (m.ename.size() < kEname) {
-      m.ename += {'\x1b', static_cast<char>('a' + p)};
-      shown += std::string("\\x1b") + static_cast<char>('a' + p);
-    }
-    const std::string tag = std::to_string(p);
-    allowed.insert(std::string("\u2190 Rerror tag ").append(tag).append(" ename ").append(shown));
-    allowed.insert(
-        std::string("\u2192 Rerror tag ").append(tag).append(" ename unhandled message type 107"));
-    errors.push_back(std::move(m));
+    const auto tag = static_cast<std::uint16_t>(p);
+    allowed.insert(test::longWalkLine(tag, kBytes[p], kName));
+    allowed.insert(test::longWalkReplyLine(tag));
+    walks.push_back(test::longWalk(tag, kBytes[p], kName));
   }
 
   const auto end = std::chrono::steady_clock::now() + 5s;
@@ -160,7 +153,7 @@ TEST_F(ConsoleStreams, ConsoleAndLogOnOneSlowPipeKeepEveryLineWhole) {
     peers.emplace_back([&, p] {
       Conn c;
       while (std::chrono::steady_clock::now() < end) {
-        Result<Message> r = c.call(errors[p]);
+        Result<Message> r = c.call(walks[p]);
         if (!r || r.value().type != Rerror) return (void)++failures;
         ++replies;
       }
@@ -198,9 +191,10 @@ TEST_F(ConsoleStreams, ConsoleAndLogOnOneSlowPipeKeepEveryLineWhole) {
   EXPECT_GT(closes, 0);
 }
 
-// Under a file-size limit, with its console in a file, long escaped lines
-// reach the limit at once.  The write past it must fail and be dropped:
-// the server goes on serving with the secret it holds.
+// Under a file-size limit, with its console in a file, the longest lines
+// that a message makes (16.6 KB) reach the limit after some sixty.  The
+// write past it must fail and be dropped: the server goes on serving with
+// the secret it holds.
 TEST_F(ConsoleStreams, ServerOutlivesTheFileSizeLimitOfItsConsole) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
   constexpr long kLimit = 1000000;
@@ -210,19 +204,21 @@ TEST_F(ConsoleStreams, ServerOutlivesTheFileSizeLimitOfItsConsole) {
   const std::string token = Conn().exchange("s3cret");
   ASSERT_EQ(token.size(), 33u) << token;
 
-  Message auth = test::exchangeRequests("")[1];
-  auth.uname.assign(60000, '\x01');  // each line 240 KB once escaped
+  const Message walk = test::longWalk(1, '\x01', 60000);
+  const long lineSize = static_cast<long>(test::longWalkLine(1, '\x01', 60000).size()) + 1;
   Conn flood;
-  for (int i = 0; i < 20; ++i) {
-    Result<Message> r = flood.call(auth);
+  for (long i = 0; i < 2 * kLimit / lineSize; ++i) {
+    Result<Message> r = flood.call(walk);
     ASSERT_TRUE(r) << i << ": " << r.error().text();
-    EXPECT_EQ(r.value().type, Rauth) << i;
+    EXPECT_EQ(r.value().type, Rerror) << i;
   }
   EXPECT_TRUE(server.running());
   EXPECT_EQ(Conn().exchange("s3cret"), token);
   EXPECT_EQ(Conn().exchange("other").substr(0, 1), "!");
   EXPECT_TRUE(server.running());
-  EXPECT_LE(static_cast<long>(server.out().size()), kLimit);
+  const long written = static_cast<long>(server.out().size());
+  EXPECT_LE(written, kLimit);
+  EXPECT_GT(written, kLimit - lineSize) << "the limit was never reached";
 }
 
 }  // namespace

@@ -666,11 +666,11 @@ const Hostile hostileTexts[] = {
      "2J"},
     {"reversal, broken UTF-8, a typed escape", "\u202e\xc0\x8a\\x1b",
      "\\xe2\\x80\\xae\\xc0\\x8a\\x5cx1b"},
-    {"long", std::string(60000, '\n'),
+    {"long, cut", std::string(60000, '\n'),
      [] {
        std::string s;
-       for (int i = 0; i < 60000; ++i) s += "\\x0a";
-       return s;
+       for (int i = 0; i < 256; ++i) s += "\\x0a";
+       return s + "...(60000 bytes)";
      }()},
 };
 
