@@ -549,6 +549,34 @@ TEST_F(ClientTest, ServerTextIsEscapedOnTheConsoleAndInTheLog) {
   for (const ReplyCase& c : cases) expectRun(c);
 }
 
+// A reply's strings past 256 bytes show their first 256 bytes and their
+// length on the console, so a server cannot make a line of any length.
+// The refusal in the log keeps the whole text.
+TEST_F(ClientTest, LongServerStringsAreCutOnTheConsole) {
+  Message longVersion = rversion();
+  longVersion.version = "9P2000" + std::string(65000, '\x1b');
+  std::string versionShown = "9P2000";
+  for (int i = 0; i < 250; ++i) versionShown += "\\x1b";
+  const std::string ename(60000, 'e');
+  const ReplyCase cases[] = {
+      {"long version",
+       {reply(longVersion), reply(rerror(1, "no"))},
+       1,
+       2,
+       kConnected + "Version: Rversion tag 65535 msize 8192 version '" + versionShown +
+           "...(65006 bytes)'\nAuth: Rerror tag 1 ename no\n",
+       "Tauth failed: no\n"},
+      {"long ename",
+       {reply(rversion()), reply(rerror(1, ename))},
+       1,
+       2,
+       kConnected + kVersionLine + "Auth: Rerror tag 1 ename " + std::string(256, 'e') +
+           "...(60000 bytes)\n",
+       "Tauth failed: " + ename + "\n"},
+  };
+  for (const ReplyCase& c : cases) expectRun(c);
+}
+
 TEST_F(ClientTest, DialFailureIsLoggedAfterTheGeneratedSecret) {
   struct Case {
     const char* name;

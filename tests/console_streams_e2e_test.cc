@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <regex>
@@ -45,9 +46,11 @@ class ConsoleStreams : public ::testing::Test {
 // The built server with standard output and standard error on one pipe of
 // the smallest size, read by a thread in small pieces: the server finds the
 // pipe full nearly always, and every long line goes out in many pieces.
+// With a rate, the reader takes no more than that many bytes a second, as
+// a terminal over a slow link or a log shipper would.
 class ServerOnOnePipe {
  public:
-  ServerOnOnePipe() {
+  explicit ServerOnOnePipe(std::size_t bytesPerSecond = 0) : rate_(bytesPerSecond) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     UniqueFd readEnd(fds[0]);
@@ -103,17 +106,22 @@ class ServerOnOnePipe {
     for (;;) {
       const ssize_t n = ::read(fd, piece, sizeof piece);
       if (n < 0 && errno == EINTR) continue;
-      std::lock_guard<std::mutex> hold(mu_);
-      if (n <= 0) {
-        ended_ = true;
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        if (n <= 0) {
+          ended_ = true;
+          seen_.notify_all();
+          return;
+        }
+        out_.append(piece, static_cast<std::size_t>(n));
         seen_.notify_all();
-        return;
       }
-      out_.append(piece, static_cast<std::size_t>(n));
-      seen_.notify_all();
+      // The time these bytes take on the link; an idle link saves none up.
+      if (rate_ != 0) std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / rate_));
     }
   }
 
+  std::size_t rate_;
   pid_t pid_ = -1;
   std::thread reader_;
   std::mutex mu_;
@@ -189,6 +197,59 @@ TEST_F(ConsoleStreams, ConsoleAndLogOnOneSlowPipeKeepEveryLineWhole) {
   EXPECT_EQ(lines, 2 + kTalkers + 2 * replies + 2 * closes);
   EXPECT_GT(replies, 0);
   EXPECT_GT(closes, 0);
+}
+
+// The console of the server on a pipe read at 80 KiB/s.  One peer sends
+// Tauths with names of 60,000 bytes, each escaped byte four characters,
+// without a pause, while an honest peer runs ten whole exchanges.  Every
+// line is written whole under one lock, so the lines of the honest peer
+// wait behind the flood's: each exchange may take only as long as its
+// thirteen lines and as many of the flood's, a bounded few KiB a line.
+TEST_F(ConsoleStreams, OnePeerCannotPaceTheConsoleForEveryone) {
+  constexpr std::size_t kRate = 80 * 1024;
+  ServerOnOnePipe server(kRate);
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.waitFor("Waiting for connections...\n")) << server.stop();
+
+  Message auth = test::exchangeRequests("")[1];
+  auth.uname.assign(60000, '\x01');
+  auth.aname.assign(60000, '\x02');
+  std::atomic<bool> stop{false}, floodEnded{false};
+  std::atomic<long> floods{0};
+  std::thread flood([&] {
+    Conn c;
+    while (!stop) {
+      Result<Message> r = c.call(auth);
+      if (!r || r.value().type != Rauth) break;
+      ++floods;
+    }
+    floodEnded = true;
+  });
+  while (floods < 3 && !floodEnded) std::this_thread::sleep_for(1ms);  // the flood is under way
+  EXPECT_FALSE(floodEnded);
+
+  constexpr auto kBound = 10s;  // about 0.1 s an exchange is what it costs
+  std::string figures;
+  const auto first = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string token = Conn().exchange("s3cret");
+    const auto took = std::chrono::steady_clock::now() - start;
+    char ms[24];
+    std::snprintf(ms, sizeof ms, " %.1f", std::chrono::duration<double, std::milli>(took).count());
+    figures += ms;
+    EXPECT_EQ(token.size(), 33u) << i << ": " << token;
+    EXPECT_LT(took, kBound) << i;
+  }
+  const double all =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+  stop = true;
+  flood.join();
+  const std::string out = server.stop();
+  std::printf("honest exchanges (ms):%s\n", figures.c_str());
+  std::printf("flood Tauths meanwhile: %ld in %.2f s; console bytes: %zu\n", floods.load(), all,
+              out.size());
+  EXPECT_EQ(test::countOf(out, "\u2713 Client attached successfully\n"), 10);
 }
 
 // Under a file-size limit, with its console in a file, the longest lines
