@@ -31,6 +31,15 @@ enum class DataText { shown, hidden };
 // A Twrite or Rread shows data.size() after "count", never `count`.  A type
 // code without a line (Terror, or outside 100..127) reads "unknown type
 // <code>".
+//
+// A string longer than 256 bytes (a version, uname, aname, ename, name, a
+// walk name or a string of a directory entry) shows its first 256 bytes,
+// escaped as a text of their own, then "...(<length> bytes)" with its
+// whole length: a character cut at the 256th byte shows its bytes as
+// "\xHH", and no escape is ever split.  Shorter strings, every file name
+// among them, are shown whole.  So the line of any decoded message is
+// bounded, a Twalk of 16 names of 65535 escaped bytes being the longest at
+// 16712 bytes, and a peer cannot make a line that costs its writer more.
 std::string messageText(const Message& m, DataText data = DataText::shown);
 // Appends the same text to `out`, for callers that build a whole line
 // (mark, text, newline) in one buffer.
@@ -63,7 +72,7 @@ std::string qidText(const Qid& q);
 std::string permText(FileMode perm);
 // "'<name>' '<uid>' '<gid>' '<muid>' q <qid> m <mode in octal> at <atime>
 // mt <mtime> l <length> t <type> d <dev>", the strings through
-// appendEscaped.
+// appendEscaped and cut as in a message line.
 std::string dirText(const DirEntry& d);
 // The first 64 bytes of `data` at most: in double quotes (with \", \\, \t,
 // \n, \x00 and \x7f) when every one of them is printable ASCII, tab,
