@@ -305,14 +305,22 @@ void putOne(TextBuffer& out, const char (&literal)[N]) {
   out.add(literal, N - 1);
 }
 
-// Every std::string of a message or an entry came from a peer.  One
-// longer than stringCut shows its first stringCut bytes, escaped as a text
-// of their own (a character cut in two shows its taken bytes as \xHH), and
-// its whole length: so a peer's strings cost the console a bounded line.
-void putOne(TextBuffer& out, const std::string& peer) {
-  if (peer.size() <= stringCut) return putEscaped(out, peer);
+// A string longer than stringCut: its first stringCut bytes, escaped as a
+// text of their own (a character cut in two shows its taken bytes as
+// \xHH), and its whole length.  Out of line, so that the short strings of
+// every usual line pay nothing for it.
+[[gnu::noinline]] void putCut(TextBuffer& out, const std::string& peer) {
   putEscaped(out, std::string_view(peer).substr(0, stringCut));
   put(out, "...(", peer.size(), " bytes)");
+}
+
+// Every std::string of a message or an entry came from a peer.  One past
+// the cut is shown cut, so that a peer's strings cost the console a line
+// of bounded length.
+void putOne(TextBuffer& out, const std::string& peer) {
+  if (peer.size() > stringCut) [[unlikely]]
+    return putCut(out, peer);
+  putEscaped(out, peer);
 }
 
 template <std::unsigned_integral N>
