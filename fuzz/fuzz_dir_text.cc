@@ -1,8 +1,9 @@
 // decodeDirEntry on arbitrary bytes, and the transcript line of whatever
 // decodes as a message: neither may fail, crash or read out of bounds, and
 // every line must be valid UTF-8 holding no character that a terminal or a
-// reader acts on, whatever the peer sent.  The escape of the raw bytes
-// must also give them back: every "\x" in it stands for one byte.
+// reader acts on, whatever the peer sent, and no longer than the longest
+// line a message can make.  The escape of the raw bytes must also give
+// them back: every "\x" in it stands for one byte.
 #include <cstdlib>
 #include <string_view>
 
@@ -17,6 +18,9 @@ namespace {
 void requireTerminalSafe(std::string_view text) {
   if (!test::terminalSafe(text)) std::abort();
 }
+
+// A Twalk of 16 names of 65535 bytes, every byte escaped.
+constexpr std::size_t longestLine = 16712;
 
 }  // namespace
 
@@ -35,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (m) {
     for (DataText shown : {DataText::shown, DataText::hidden}) {
       const std::string line = messageText(m.value(), shown);
-      if (line.empty()) std::abort();
+      if (line.empty() || line.size() > longestLine) std::abort();
       requireTerminalSafe(line);
     }
     (void)messageText(&m.value());
