@@ -206,7 +206,7 @@ TEST_F(ConsoleStreams, ConsoleAndLogOnOneSlowPipeKeepEveryLineWhole) {
 // wait behind the flood's: each exchange may take only as long as its
 // thirteen lines and as many of the flood's, a bounded few KiB a line.
 TEST_F(ConsoleStreams, OnePeerCannotPaceTheConsoleForEveryone) {
-  constexpr std::size_t kRate = 80 * 1024;
+  constexpr std::size_t kRate = std::size_t{80} * 1024;
   ServerOnOnePipe server(kRate);
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(server.waitFor("Waiting for connections...\n")) << server.stop();
@@ -236,7 +236,8 @@ TEST_F(ConsoleStreams, OnePeerCannotPaceTheConsoleForEveryone) {
     const std::string token = Conn().exchange("s3cret");
     const auto took = std::chrono::steady_clock::now() - start;
     char ms[24];
-    std::snprintf(ms, sizeof ms, " %.1f", std::chrono::duration<double, std::milli>(took).count());
+    (void)std::snprintf(ms, sizeof ms, " %.1f",
+                        std::chrono::duration<double, std::milli>(took).count());
     figures += ms;
     EXPECT_EQ(token.size(), 33u) << i << ": " << token;
     EXPECT_LT(took, kBound) << i;

@@ -830,7 +830,7 @@ TEST(DirText, WholeWhereverItsPartsFall) {
     big.name.assign(n, 'n');
     const std::string name =
         n <= 256 ? big.name : std::string(256, 'n') + "...(" + std::to_string(n) + " bytes)";
-    ASSERT_EQ(dirText(big), "'" + name + tail) << n;
+    ASSERT_EQ(dirText(big), std::string("'").append(name).append(tail)) << n;
     std::string line = "\u2190 ";  // as the server appends a line to its mark
     appendMessageText(line, withStat(Rstat, &DirEntry::name, big.name));
     ASSERT_EQ(line, "\u2190 Rstat tag 1 stat '" + name +
