@@ -54,7 +54,7 @@ void printFigure(const char* what, long kib) {
 // 360 MB sent, and others are served meanwhile.
 TEST_F(Exhaustion, ManyLongNamedAuthFidsAreBoundedPerConnection) {
   ServerOptions quiet;
-  quiet.console = false;  // 6,000 console lines of 60 KB each are not the point
+  quiet.console = false;  // 6,000 console lines are not the point
   start(quiet);
   const long before = server().rssKiB();
   std::atomic<bool> flooding{true};

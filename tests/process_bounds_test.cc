@@ -221,7 +221,7 @@ int fillFidTable(Conn& c) {
 TEST_F(ProcessBounds, MemoryBudgetBoundsACrowdOfConnections) {
   ServerOptions options;
   options.command = {"env", "VARDOK_MEMORY_BUDGET=128M"};
-  options.console = false;  // thousands of lines with 60 KB names are not the point
+  options.console = false;  // thousands of console lines are not the point
   start(options);
   const long before = server_->rssKiB();
   constexpr int kCrowd = 48;
