@@ -30,9 +30,11 @@ inline constexpr std::size_t connectionCostBytes = std::size_t{48} << 10;
 // page below it.
 inline constexpr std::size_t connectionMaps = 2;
 
-// Threads beyond the connections: at most this many wait idle for the next
-// connection after theirs ended (see server.cc), plus the accept loop's.
-inline constexpr std::size_t spareThreads = 64 + 8;
+// Tasks kept out of the cap.  A thread whose connection ended waits idle
+// for the next one, and the accept loop hands connections to those first,
+// so the threads are no more than the most connections served at once but
+// for the few that are between their connection's end and their wait.
+inline constexpr std::size_t spareThreads = 8;
 
 // What each limit leaves room for, in its own unit; none where the limit
 // is not set or could not be read.

@@ -33,13 +33,13 @@ int main() {
     return 1;
   }
   const vardok::ConnectionCap cap = vardok::machineConnectionCap(budget.value());
-  vardok::logLine(vardok::capLine(cap));
   const vardok::ServerLimits limits{budget.value(), cap.connections};
   vardok::Result<vardok::UniqueFd, std::string> listener = vardok::listenUnix(vardok::sockPath);
   if (!listener) {
     vardok::logLine(listener.error());
     return 1;
   }
+  vardok::logLine(vardok::capLine(cap));
   vardok::consoleWrite(std::string("Server listening on ") + vardok::sockPath + "\n");
   vardok::consoleWrite("Waiting for connections...\n");
   // Lives until the process ends: connection threads are never joined.
