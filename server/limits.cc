@@ -119,7 +119,7 @@ std::optional<std::size_t> mapsLeft() {
   std::ifstream f("/proc/self/maps");
   std::size_t own = 0;
   for (std::string line; std::getline(f, line);) ++own;
-  const std::size_t arenas = 8 * std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t arenas = std::size_t{8} * std::max(1u, std::thread::hardware_concurrency());
   return less(*max, own + 4 * arenas);
 }
 

@@ -605,6 +605,7 @@ TEST_F(ProcessBounds, AMemoryCgroupHoldsTheBudgetAndTwoCrowds) {
   std::atomic<int> records{0};
   {
     std::vector<std::thread> filling;
+    filling.reserve(fillers.size());
     for (Conn& c : fillers) filling.emplace_back([&] { records += fillFidTable(c); });
     for (std::thread& t : filling) t.join();
   }
@@ -669,6 +670,7 @@ TEST_F(ProcessBounds, APidsCgroupLeavesRoomForAnotherUser) {
     say(report, std::to_string(connected));
     if (!waitForPoke(letGo)) return;
     std::vector<pollfd> fds;
+    fds.reserve(idle.size());
     for (const Conn& c : idle) fds.push_back({c.fd(), POLLIN, 0});
     int closed = 0;
     if (::poll(fds.data(), fds.size(), 0) >= 0)

@@ -438,6 +438,7 @@ TEST(PeerSlowDown, AtMostSixteenWaitForTheirTurn) {
   std::vector<double> refusedMs, turnMs;
   std::mutex mu;
   std::vector<std::thread> attempts;
+  attempts.reserve(kAtOnce);
   for (int i = 0; i < kAtOnce; ++i)
     attempts.emplace_back([&] {
       const auto t0 = Clock::now();
