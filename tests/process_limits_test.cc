@@ -162,7 +162,7 @@ TEST(ConnectionCapOf, TheSmallestLimitBinds) {
        {8184, 600, std::nullopt, std::nullopt, 0},
        600 - spareThreads,
        "tasks"},
-      {"tasks that leave no room", {8184, 10, std::nullopt, std::nullopt, 0}, 1, "tasks"},
+      {"tasks that leave no room", {8184, 5, std::nullopt, std::nullopt, 0}, 1, "tasks"},
       {"memory maps, two per connection",
        {8184, 100000, 10000, std::nullopt, 0},
        5000,
