@@ -593,6 +593,8 @@ AsUser::Body holdWhatIsLetIn(int tries) {
 // memory, so the server is not killed; a third user is served meanwhile,
 // and the stored secret gives the same token once they have gone.
 TEST_F(ProcessBounds, AMemoryCgroupHoldsTheBudgetAndTwoCrowds) {
+  if (!kMemoryBounds)
+    GTEST_SKIP() << "a sanitizer's memory per connection is not what the cap counts";
   if (!makeCgroup("memory", "memory.max", "memory.limit_in_bytes", std::to_string(320 << 20)))
     GTEST_SKIP() << cgroup_->why();
   ServerOptions options;
