@@ -22,8 +22,9 @@ namespace vardok {
 // the server alone in the cgroup, its console on /dev/null, and 10,000
 // connections from outside it, each held after an exchange; the cgroup's
 // peak usage (memory.max_usage_in_bytes) grew by 33 KiB per connection,
-// of which 9.6 KiB is the process's RSS.  The figure keeps room over that
-// for the console's page cache and for kernels whose tasks cost more.
+// of which 9.6 KiB is the process's RSS (34 KiB with four fid records on
+// each, in a cgroup of 320 MiB).  The figure keeps room over that for the
+// console's page cache and for kernels whose tasks cost more.
 inline constexpr std::size_t connectionCostBytes = std::size_t{48} << 10;
 
 // The memory maps one connection takes: its thread's stack and the guard
