@@ -34,6 +34,7 @@
 
 #include "bench/load.h"
 #include "platform/io.h"
+#include "server/limits.h"
 
 namespace vardok::bench {
 namespace {
@@ -260,6 +261,10 @@ int holdMode(const Options& o, pid_t basePid) {
   s.seconds = std::max(s.seconds, 180.0);  // opening ten thousand takes a while
   const HoldFigures real = runHold(s, o.serverPid);
   printHold("real", real);
+  // The RSS is only what the process itself holds; the cap counts the
+  // whole cost of a connection, the kernel's memory included.
+  std::printf("  the connection cap counts %zu KiB per connection (RSS above: %.1f KiB)\n",
+              vardok::connectionCostBytes >> 10, perConnection(real));
   // The real server's connections must be gone before the baseline's open.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   s.path = o.baseline;

@@ -32,11 +32,18 @@ std::optional<std::size_t> smallestOnTheWayUp(const std::string& root, std::stri
     std::optional<std::size_t> limit = parseByteSize(firstLine(root + dir + "/" + file));
     if (limit && *limit < noLimitAbove && (!smallest || *limit < *smallest)) smallest = limit;
     if (dir.empty()) return smallest;
-    dir.erase(dir.rfind('/'));
+    dir.erase(dir.rfind('/'));  // every path here begins with '/'
   }
 }
 
 }  // namespace
+
+std::optional<std::string> usableCgroupPath(std::string path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if ((path + "/").find("/../") != std::string::npos) return std::nullopt;
+  return path;
+}
 
 bool ProcessBudget::take(std::size_t bytes) noexcept {
   std::size_t used = used_.load(std::memory_order_relaxed);
@@ -89,25 +96,32 @@ std::optional<std::size_t> cgroupMemoryLimit(std::string_view cgroupFile, const 
     const std::size_t second = line.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos) continue;
     const std::string controllers = line.substr(first + 1, second - first - 1);
-    std::string path = line.substr(second + 1);
-    if (path == "/") path.clear();
+    const std::optional<std::string> path = usableCgroupPath(line.substr(second + 1));
+    if (!path) continue;        // no limit found there: the default stands
     if (controllers.empty()) {  // the unified hierarchy, mounted alone or beside v1
-      consider(smallestOnTheWayUp(root, path, "memory.max"));
-      consider(smallestOnTheWayUp(root + "/unified", path, "memory.max"));
+      consider(smallestOnTheWayUp(root, *path, "memory.max"));
+      consider(smallestOnTheWayUp(root + "/unified", *path, "memory.max"));
     } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-      consider(smallestOnTheWayUp(root + "/memory", path, "memory.limit_in_bytes"));
+      consider(smallestOnTheWayUp(root + "/memory", *path, "memory.limit_in_bytes"));
     }
   }
   return smallest;
 }
 
-std::size_t defaultMemoryBudget() {
+std::size_t budgetForMemoryLimit(std::optional<std::size_t> limit) {
+  if (limit && *limit / 4 < plainDefault) return *limit / 4;
+  return plainDefault;
+}
+
+std::string ownCgroupFile() {
   std::ifstream f("/proc/self/cgroup");
   std::stringstream text;
   text << f.rdbuf();
-  const std::optional<std::size_t> limit = cgroupMemoryLimit(text.str(), "/sys/fs/cgroup");
-  if (limit && *limit / 4 < plainDefault) return *limit / 4;
-  return plainDefault;
+  return text.str();
+}
+
+std::size_t defaultMemoryBudget() {
+  return budgetForMemoryLimit(cgroupMemoryLimit(ownCgroupFile(), "/sys/fs/cgroup"));
 }
 
 Result<std::size_t, std::string> memoryBudgetFromEnvironment() {

@@ -67,6 +67,10 @@ class BudgetCharge {
 // of its cgroup (v2 memory.max, v1 memory.limit_in_bytes, the smallest on
 // the way up to the root) where that is smaller.
 std::size_t defaultMemoryBudget();
+// The same for a given memory limit (none: no limit found).
+std::size_t budgetForMemoryLimit(std::optional<std::size_t> limit);
+// The text of /proc/self/cgroup, empty when it cannot be read.
+std::string ownCgroupFile();
 
 // "<digits>" bytes, with an optional K, M or G (1024, 1024², 1024³) after
 // them; nothing else, and no value past the size type.
@@ -78,7 +82,14 @@ Result<std::size_t, std::string> memoryBudgetFromEnvironment();
 
 // The smallest memory limit of the cgroup hierarchy that `cgroupFile`
 // (the text of /proc/self/cgroup) names, read under `root` (/sys/fs/cgroup);
-// none when there is no limit or it cannot be read.
+// none when there is no limit or it cannot be read, and for a path that
+// names no directory there (one that is not absolute).
 std::optional<std::size_t> cgroupMemoryLimit(std::string_view cgroupFile, const std::string& root);
+
+// The path of a line of /proc/self/cgroup, "" for the root and without a
+// trailing '/'; none for one that is not absolute or climbs with "..", as
+// a cgroup outside the reader's namespace shows: it names no directory
+// that could be read.
+std::optional<std::string> usableCgroupPath(std::string path);
 
 }  // namespace vardok

@@ -161,7 +161,9 @@ void Connection::read(const Message& req, Message& r) {
 void Connection::write(const Message& req, Message& r) {
   auto it = authFids.find(req.fid);
   if (it != authFids.end()) {
-    if (user_ != nullptr) user_->awaitTurn();
+    // A user with too many secrets waiting already is answered at once.
+    if (user_ != nullptr && !user_->awaitTurn())
+      return errorResp(r, req.tag, "too many attempts, try again later");
     server_.handleAuthWrite(req.tag, it->second, req.data, r);
     if (user_ != nullptr && r.type == Rerror) user_->wrongSecret();
     return;

@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "platform/log.h"
 #include "platform/startup.h"
+#include "server/limits.h"
 #include "server/server.h"
 
 int main() {
@@ -25,18 +26,20 @@ int main() {
   ::tzset();
   // The bounds of the whole process, before any peer can connect: one
   // memory budget for what peers make it hold, and as many connections as
-  // the descriptors leave room for.
+  // every limit of the machine leaves room for.
   vardok::Result<std::size_t, std::string> budget = vardok::memoryBudgetFromEnvironment();
   if (!budget) {
     vardok::logLine(budget.error());
     return 1;
   }
-  const vardok::ServerLimits limits{budget.value(), vardok::connectionCap()};
+  const vardok::ConnectionCap cap = vardok::machineConnectionCap(budget.value());
+  const vardok::ServerLimits limits{budget.value(), cap.connections};
   vardok::Result<vardok::UniqueFd, std::string> listener = vardok::listenUnix(vardok::sockPath);
   if (!listener) {
     vardok::logLine(listener.error());
     return 1;
   }
+  vardok::logLine(vardok::capLine(cap));
   vardok::consoleWrite(std::string("Server listening on ") + vardok::sockPath + "\n");
   vardok::consoleWrite("Waiting for connections...\n");
   // Lives until the process ends: connection threads are never joined.

@@ -28,20 +28,25 @@ bool dueToLog(std::optional<PeerUser::Clock::time_point>& last, PeerUser::Clock:
 
 }  // namespace
 
-void PeerUser::awaitTurn() {
-  if (!slowed_.load(std::memory_order_relaxed)) return;
+bool PeerUser::awaitTurn() {
+  if (!slowed_.load(std::memory_order_relaxed)) return true;
   Clock::time_point turn;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const Clock::time_point now = Clock::now();
     if (now >= slowUntil_) {
       slowed_.store(false, std::memory_order_relaxed);
-      return;
+      return true;
     }
+    if (waitingTurns_ >= maxWaitingTurns) return false;
+    ++waitingTurns_;
     turn = std::max(now, nextTurn_);
     nextTurn_ = turn + slowTurn;
   }
   std::this_thread::sleep_until(turn);
+  std::lock_guard<std::mutex> lock(mu_);
+  --waitingTurns_;
+  return true;
 }
 
 void PeerUser::wrongSecret() {
@@ -87,6 +92,19 @@ PeerUser& Peers::user(uid_t uid) {
   return users_.try_emplace(uid, uid).first->second;
 }
 
+std::size_t Peers::capacity() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return capacity_;
+}
+
+std::optional<std::size_t> Peers::lowerToHeld(std::size_t notServed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::size_t served = std::max<std::size_t>(held_ > notServed ? held_ - notServed : 0, 1);
+  if (served >= capacity_) return std::nullopt;
+  capacity_ = served;
+  return capacity_;
+}
+
 void Peers::waitForRoom() {
   std::unique_lock<std::mutex> lock(mu_);
   room_.wait(lock, [this] { return held_ < capacity_; });
@@ -94,18 +112,21 @@ void Peers::waitForRoom() {
 
 std::optional<PeerSlot> Peers::admit(uid_t uid) {
   bool log = false;
+  std::size_t share = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     PeerUser& u = users_.try_emplace(uid, uid).first->second;
-    if (uid == 0 || u.connections_ < share()) {
+    const std::size_t free = capacity_ > held_ ? capacity_ - held_ : 0;
+    if (uid == 0 || u.connections_ < free) {
       ++u.connections_;
       ++held_;
       return PeerSlot(*this, u);
     }
+    share = u.connections_;
     log = dueToLog(u.loggedShare_, PeerUser::Clock::now());
   }
   if (log)
-    logLine("uid " + std::to_string(uid) + ": share of " + std::to_string(share()) +
+    logLine("uid " + std::to_string(uid) + ": share of " + std::to_string(share) +
             " connections reached, connection closed");
   return std::nullopt;
 }

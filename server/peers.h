@@ -2,17 +2,20 @@
 // connection): how many connections each user holds against its share of
 // the connection cap, and how fast its wrong secrets come.
 //
-//   Peers peers(connectionCap());
+//   Peers peers(cap);
 //   peers.waitForRoom();                         // fewer than the cap are served
 //   std::optional<PeerSlot> slot = peers.admit(peerUid(fd));
 //   if (!slot) close(fd);                         // past its user's share
 //   ...
-//   slot->user().awaitTurn();                    // before a secret is compared
+//   if (!slot->user()->awaitTurn()) refuse();    // before a secret is compared
 //
 // Root is bounded by the cap alone and never slowed down: it can read the
-// server's memory anyway.  Every other user holds at most half of the cap,
-// and once it has given 32 wrong secrets within a minute, its secrets are
-// compared at most ten a second until a minute passes with fewer.
+// server's memory anyway.  Every other user is admitted only while it
+// holds fewer connections than the cap has free, so that one user holds
+// at most half of the cap, a second a quarter, and so on: there is always
+// room for one more.  Once a user has given 32 wrong secrets within a
+// minute, its secrets are compared at most ten a second until a minute
+// passes with fewer, and at most 16 of them wait for their turn at once.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +40,7 @@ class PeerUser {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t wrongInAMinute = 32;
   static constexpr std::chrono::milliseconds slowTurn{100};  // ten comparisons a second
+  static constexpr std::size_t maxWaitingTurns = 16;
 
   explicit PeerUser(uid_t uid) : uid_(uid) {}
   PeerUser(const PeerUser&) = delete;
@@ -44,10 +48,11 @@ class PeerUser {
 
   uid_t uid() const { return uid_; }
 
-  // Before a secret of this user is compared: returns at once unless the
-  // user is slowed down, and then when its turn has come.  A user that is
-  // not slowed pays one relaxed atomic load.
-  void awaitTurn();
+  // Before a secret of this user is compared: true at once unless the
+  // user is slowed down, and then true when its turn has come, or false at
+  // once when 16 of its secrets already wait: that one is not compared.
+  // A user that is not slowed pays one relaxed atomic load.
+  [[nodiscard]] bool awaitTurn();
   // After a secret of this user did not match.  Logs "uid N: 32 wrong
   // secrets in a minute, slowed down" when that slows it, at most once a
   // minute.
@@ -65,6 +70,7 @@ class PeerUser {
   std::size_t wrongSeen_ = 0;      // up to wrongInAMinute
   Clock::time_point slowUntil_{};  // slowed while before this
   Clock::time_point nextTurn_{};   // the next free turn while slowed
+  std::size_t waitingTurns_ = 0;   // secrets that wait for their turn now
   std::optional<Clock::time_point> loggedSlow_;
   // Guarded by the mutex of Peers.
   std::size_t connections_ = 0;
@@ -98,18 +104,22 @@ class Peers {
   Peers(const Peers&) = delete;
   Peers& operator=(const Peers&) = delete;
 
-  std::size_t capacity() const { return capacity_; }
-  // What one user other than root may hold: half of the capacity.
-  std::size_t share() const { return capacity_ / 2; }
+  std::size_t capacity() const;
+  // Lowers the capacity to the connections held now, less `notServed` of
+  // them (at least one stays), when that is lower: a thread could not
+  // start, so a limit that could not be read binds there.  Returns the
+  // capacity when it was lowered.
+  std::optional<std::size_t> lowerToHeld(std::size_t notServed);
 
   // The record of `uid`, made on first use and kept as long as this.
   PeerUser& user(uid_t uid);
   // Blocks while the capacity is held.
   void waitForRoom();
   // Counts one more connection of `uid`.  None when it is not root and
-  // already holds its share: the caller closes that connection, and
-  // "uid N: share of M connections reached, connection closed" is logged
-  // at most once a minute for that user.
+  // already holds as many as the capacity has free: the caller closes that
+  // connection, and "uid N: share of M connections reached, connection
+  // closed" (M: those it holds) is logged at most once a minute for that
+  // user.
   std::optional<PeerSlot> admit(uid_t uid);
   // The connections held now, in all.
   std::size_t held() const;
@@ -118,8 +128,8 @@ class Peers {
   friend class PeerSlot;
   void leave(PeerUser& user);
 
-  const std::size_t capacity_;
   mutable std::mutex mu_;
+  std::size_t capacity_;  // guarded by mu_
   std::condition_variable room_;
   std::map<uid_t, PeerUser> users_;
   std::size_t held_ = 0;
@@ -131,7 +141,8 @@ uid_t peerUid(int conn);
 
 // Raises the soft descriptor limit to the hard one and returns how many
 // connections that leaves room for, beyond the listener, the standard
-// streams and a few for the system's own use.
+// streams and a few for the system's own use (see limits.h for the cap
+// that every limit leaves).
 std::size_t connectionCap();
 
 }  // namespace vardok

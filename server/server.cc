@@ -26,6 +26,7 @@
 #include "protocol/stream.h"
 #include "protocol/transcript.h"
 #include "server/connection.h"
+#include "server/limits.h"
 
 namespace vardok {
 namespace {
@@ -200,6 +201,10 @@ bool startConnection(Server& server, IdleThreads& idle, Accepted& conn) {
   }
   conn = std::move(start->conn);
   logLine("accept: " + Error::system("pthread_create", rc).text());
+  // A limit that could not be read binds here: the cap, and the shares
+  // with it, follow the connections served now, `conn` not among them.
+  if (std::optional<std::size_t> lowered = server.peers().lowerToHeld(1))
+    logLine(capLine({*lowered, "tasks"}));
   return false;
 }
 
@@ -250,6 +255,10 @@ void Server::handle(UniqueFd conn, PeerSlot slot) {
     // memory, so it is written even when none is left.
     logFixedLine("connection closed: out of memory");
   }
+  // The share first: a peer that sees its connection closed and connects
+  // again finds it given back.
+  slot.reset();
+  conn.reset();
 }
 
 namespace {

@@ -87,7 +87,7 @@ TEST_F(ConsoleE2E, LongLinesOfManyPeersStayWholeThroughAPipe) {
   int split = 0;
   for (const std::string& l : lines) split += allowed.count(l) == 0;
   EXPECT_EQ(split, 0) << "of " << lines.size() << " lines";
-  EXPECT_EQ(server.err(), "");
+  EXPECT_EQ(test::afterStartLine(server.err()), "");
 }
 
 // True when data waits on `fd`, without waiting for any.
@@ -135,7 +135,7 @@ TEST_F(ConsoleE2E, ClientStartedWithClosedStreamsSendsOnlyItsRequests) {
     return test::completeLines(out).size() >= want.size();
   }));
   EXPECT_EQ(test::completeLines(server.out()), want);
-  EXPECT_EQ(server.err(), "");
+  EXPECT_EQ(test::afterStartLine(server.err()), "");
 }
 
 // Anyone can listen at the path in /tmp while no server runs.  A listener
@@ -180,7 +180,7 @@ TEST_F(ConsoleE2E, ClientSendsNothingToAServerOfAnotherUser) {
   EXPECT_EQ(fake.out(),
             "Server listening on /tmp/vardok-test.sock\nWaiting for connections...\n"
             "New connection from @\n");
-  EXPECT_EQ(fake.err(), "");
+  EXPECT_EQ(test::afterStartLine(fake.err()), "");
 }
 
 }  // namespace

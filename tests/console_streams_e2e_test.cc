@@ -184,7 +184,7 @@ TEST_F(ConsoleStreams, ConsoleAndLogOnOneSlowPipeKeepEveryLineWhole) {
   EXPECT_EQ(out.back(), '\n');
   const std::regex logLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d read: invalid length)");
   long logs = 0, split = 0, lines = 0;
-  for (const std::string& l : test::completeLines(out)) {
+  for (const std::string& l : test::completeLines(test::afterStartLine(out))) {
     ++lines;
     if (std::regex_match(l, logLine)) {
       ++logs;

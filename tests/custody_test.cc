@@ -587,12 +587,13 @@ TEST_F(Custody, ASecretBeyondTheLockLimitWorksUnlockedWithOneLogLine) {
   const std::string token = Conn().exchange(secret);
   ASSERT_EQ(token.size(), 33u) << token;
   EXPECT_EQ(Conn().exchange(secret), token);
-  EXPECT_TRUE(server.waitUntil(
-      [](const ChildProcess& s) { return s.err().find('\n') != std::string::npos; }));
+  EXPECT_TRUE(server.waitUntil([](const ChildProcess& s) {
+    return test::afterStartLine(s.err()).find('\n') != std::string::npos;
+  }));
   EXPECT_EQ(lockedKiB(server.pid()), 4);
   // Stopped, so that every line it logged has been read.
   ASSERT_TRUE(server.stop()) << "server did not stop";
-  EXPECT_EQ(test::completeLines(server.err()).size(), 1u) << server.err();
+  EXPECT_EQ(test::completeLines(test::afterStartLine(server.err())).size(), 1u) << server.err();
   EXPECT_NE(server.err().find(" secret store: mlock: Cannot allocate memory; kept unlocked, it "
                               "may be swapped out\n"),
             std::string::npos)

@@ -171,12 +171,14 @@ TEST_F(Exhaustion, AnsweredLargeMessagesAreGivenBack) {
   expectHealthy();
 }
 
-// Run as `nobody`, whose process limit the server alone uses up: the
-// threads that cannot start hold their peers in the listen queue at a
-// growing pause, and every one of them is served once threads are free.
+// Run as `nobody` with a process limit of 32: the cap follows what the
+// limit leaves.  Processes of `nobody` that start after the server take
+// the tasks it counted on: the threads that cannot start hold their peers
+// in the listen queue at a growing pause and lower the cap to the
+// connections then served, and every peer is served once tasks are free.
 TEST_F(Exhaustion, ThreadsThatCannotStartKeepTheirPeersWaiting) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
-  const std::vector<std::string> asNobody = {"prlimit",       "--nproc=16:16", "--",
+  const std::vector<std::string> asNobody = {"prlimit",       "--nproc=32:32", "--",
                                              "setpriv",       "--reuid=65534", "--regid=65534",
                                              "--clear-groups"};
   std::vector<std::string> probe = asNobody;
@@ -187,6 +189,16 @@ TEST_F(Exhaustion, ThreadsThatCannotStartKeepTheirPeersWaiting) {
   ServerOptions limited;
   limited.command = asNobody;
   start(limited);
+  ASSERT_NE(server().err().find("connections (tasks)"), std::string::npos) << server().err();
+  // Twenty tasks of `nobody` that the server did not count: sleepers of
+  // their own, ended with the test.
+  std::vector<test::ChildProcess> sleepers;
+  for (int i = 0; i < 20; ++i) {
+    auto s = test::ChildProcess::start("/usr/bin/env", {"setpriv", "--reuid=65534", "--regid=65534",
+                                                        "--clear-groups", "sleep", "60"});
+    ASSERT_TRUE(s) << s.error();
+    sleepers.push_back(std::move(s).value());
+  }
   std::vector<Conn> peers(400);
   for (Conn& c : peers) ASSERT_TRUE(c.connected());
   // The failures are paced, so the sixth comes some time after the first;
@@ -196,8 +208,13 @@ TEST_F(Exhaustion, ThreadsThatCannotStartKeepTheirPeersWaiting) {
   ASSERT_TRUE(server().waitForErr("pthread_create", 6)) << "the process limit did not bite\n"
                                                         << server().err().substr(0, 2000);
   const int lines = countOf(server().err(), "\n");
-  std::printf("  %d log lines with %zu peers waiting\n", lines, peers.size());
-  EXPECT_LT(lines, 100) << server().err().substr(0, 2000);
+  const std::string err = server().err();
+  std::printf("  %d log lines with %zu peers waiting, the cap's:\n", lines, peers.size());
+  for (const std::string& l : test::completeLines(err))
+    if (l.find("serving at most") != std::string::npos) std::printf("    %s\n", l.c_str());
+  EXPECT_LT(lines, 100) << err.substr(0, 2000);
+  EXPECT_EQ(countOf(err, "serving at most"), 2) << "the cap was lowered once: " << err;
+  sleepers.clear();
   Conn last = std::move(peers.back());
   peers.clear();  // their threads end, and the queue moves on
   EXPECT_EQ(last.exchange(kSecret), token_) << "a peer that waited is served";

@@ -29,6 +29,7 @@
 #include "protocol/codec.h"
 #include "protocol/error.h"
 #include "protocol/stream.h"
+#include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
 #include "tests/support/sample_messages.h"
 #include "tests/support/server_process.h"
@@ -88,7 +89,7 @@ TEST_F(HostilePeer, TruncationsAndClosesMidMessage) {
   ASSERT_TRUE(server().waitForErr("read: unexpected EOF", expected)) << server().err();
   const std::string err = server().err();
   EXPECT_EQ(countOf(err, "read: unexpected EOF"), expected);
-  EXPECT_EQ(countOf(err, "\n"), expected) << "no other log line: " << err;
+  EXPECT_EQ(countOf(test::afterStartLine(err), "\n"), expected) << "no other log line: " << err;
   expectHealthy();
 }
 

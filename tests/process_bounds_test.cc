@@ -1,15 +1,16 @@
 // The bounds of the whole built server against crowds (on the real socket
 // path, isolated like the other end-to-end tests): one memory budget for
-// all connections, a connection cap with a share per user, and wrong
-// secrets slowed down per user.  Peers of other users are children of the
-// test that drop to another uid.  Each case prints its figures; the bounds
-// on them leave room, and those on memory are not checked in sanitizer
-// builds, whose memory costs far more.
+// all connections, a connection cap that follows the machine's limits
+// (memory and tasks of a cgroup made for the case), shares that leave room
+// for every user, and wrong secrets slowed down and bounded per user.  Peers of other users are
+// children of the test that drop to another uid.  Each case prints its figures; the bounds on them
+// leave room, and those on memory are not checked in sanitizer builds, whose memory costs far more.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +33,9 @@
 #include "protocol/codec.h"
 #include "protocol/message.h"
 #include "protocol/stream.h"
+#include "server/limits.h"
+#include "server/peers.h"
+#include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
 #include "tests/support/server_process.h"
@@ -55,6 +62,105 @@ constexpr bool kMemoryBounds = true;
 
 // The server's socket is open to every user when it is bound under umask 0.
 const std::vector<std::string> kOpenToAll = {"/bin/sh", "-c", "umask 000 && exec \"$0\""};
+
+constexpr uid_t kThirdUid = 61002;
+
+// A cgroup of the test's own with one limit set, in the unified hierarchy
+// where it has the controller, else in v1's hierarchy of the controller
+// (under the test's own cgroup there); removed when it goes.  `why()`
+// says why none could be made.
+class LimitedCgroup {
+ public:
+  // `v2File` and `v1File`: the limit's file in either hierarchy.
+  LimitedCgroup(const std::string& controller, const std::string& v2File, const std::string& v1File,
+                const std::string& limit) {
+    const std::string name = "vardok-bounds-" + std::to_string(::getpid());
+    std::ifstream controllers("/sys/fs/cgroup/cgroup.controllers");
+    std::string available;
+    std::getline(controllers, available);
+    if ((" " + available + " ").find(" " + controller + " ") != std::string::npos &&
+        make("/sys/fs/cgroup/" + name, v2File, limit)) {
+      version_ = 2;
+      return;
+    }
+    const std::string v1 = "/sys/fs/cgroup/" + controller;
+    if (!std::filesystem::exists(v1 + "/cgroup.procs")) {
+      why_ = "no cgroup hierarchy with the " + controller + " controller: " + why_;
+      return;
+    }
+    if (make(v1 + ownV1Path(controller) + "/" + name, v1File, limit)) {
+      version_ = 1;
+      return;
+    }
+    why_ = "cannot make a " + controller + " cgroup: " + why_;
+  }
+  LimitedCgroup(const LimitedCgroup&) = delete;
+  LimitedCgroup& operator=(const LimitedCgroup&) = delete;
+  ~LimitedCgroup() {
+    if (dir_.empty()) return;
+    // Its last process may take a moment to leave it.
+    for (int i = 0; i < 100 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i)
+      std::this_thread::sleep_for(20ms);
+  }
+
+  const std::string& why() const { return why_; }
+  const std::string& dir() const { return dir_; }
+  int version() const { return version_; }
+  // The server's command prefix: it enters the cgroup, is open to all
+  // users, and runs the server.
+  std::vector<std::string> command() const {
+    return {"/bin/sh", "-c", "echo $$ > " + dir_ + "/cgroup.procs && umask 000 && exec \"$0\""};
+  }
+  // The first number of `file` in the cgroup, -1 when there is none.
+  long long read(const std::string& file) const {
+    std::ifstream f(dir_ + "/" + file);
+    long long v = -1;
+    f >> v;
+    return v;
+  }
+  // The value of `key` in memory.stat (v2) or memory.events, -1 if none.
+  long long field(const std::string& file, const std::string& key) const {
+    std::ifstream f(dir_ + "/" + file);
+    std::string k;
+    long long v = 0;
+    while (f >> k >> v)
+      if (k == key) return v;
+    return -1;
+  }
+
+ private:
+  static std::string ownV1Path(const std::string& controller) {
+    std::ifstream f("/proc/self/cgroup");
+    for (std::string line; std::getline(f, line);) {
+      const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+      if (second == std::string::npos) continue;
+      const std::string names = "," + line.substr(first + 1, second - first - 1) + ",";
+      if (names.find("," + controller + ",") == std::string::npos) continue;
+      std::string path = line.substr(second + 1);
+      return path == "/" ? "" : path;
+    }
+    return "";
+  }
+  bool make(const std::string& dir, const std::string& file, const std::string& limit) {
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      why_ = "mkdir " + dir + ": " + errnoText(errno);
+      return false;
+    }
+    UniqueFd f(::open((dir + "/" + file).c_str(), O_WRONLY | O_CLOEXEC));
+    if (!f.valid() || !writeAllFd(f.get(), limit).ok()) {
+      why_ = "write " + dir + "/" + file + ": " + errnoText(errno);
+      f.reset();
+      (void)::rmdir(dir.c_str());
+      return false;
+    }
+    dir_ = dir;
+    return true;
+  }
+
+  std::string dir_;
+  std::string why_;
+  int version_ = 0;
+};
 
 // One line to the test.
 void say(int report, const std::string& line) { (void)writeAllFd(report, line + "\n"); }
@@ -160,22 +266,43 @@ class ProcessBounds : public ::testing::Test {
     ASSERT_EQ(token_.size(), 33u) << token_ << server_->err();
   }
 
-  // The time an exchange of `uid` with kSecret takes, as a child of the
-  // test; fails the test when it does not give the stored token.
-  double exchangeAs(uid_t uid) {
+  // An exchange of `uid` with kSecret as a child of the test: "ok" when it
+  // gives the stored token, else its Rerror text or failure after "!".
+  struct Exchanged {
+    std::string answer;
+    double ms = -1;
+  };
+  Exchanged exchangeLineAs(uid_t uid) {
     const std::string token = token_;
     AsUser other(uid, [&token](int report, int) {
       const auto t0 = Clock::now();
       Conn c;
       const std::string got = c.connected() ? c.exchange(kSecret) : "!connect";
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      say(report, (got == token ? "ok " : "!" + got + " ") + std::to_string(ms));
+      say(report, std::to_string(ms) + " " + (got == token ? "ok" : got));
     });
     const std::string line = other.line();
-    EXPECT_EQ(line.rfind("ok ", 0), 0u) << "uid " << uid << ": " << line << server_->err();
-    return line.size() > 3 ? std::stod(line.substr(3)) : -1;
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) return {"!no answer: " + line, -1};
+    return {line.substr(space + 1), std::stod(line.substr(0, space))};
+  }
+  // The time an exchange of `uid` takes; fails the test when it does not
+  // give the stored token.
+  double exchangeAs(uid_t uid) {
+    const Exchanged e = exchangeLineAs(uid);
+    EXPECT_EQ(e.answer, "ok") << "uid " << uid << ": " << server_->err().substr(0, 4000);
+    return e.ms;
+  }
+  // The cgroup for the case; skipped when none can be made.
+  bool makeCgroup(const std::string& controller, const std::string& v2File,
+                  const std::string& v1File, const std::string& limit) {
+    cgroup_ = std::make_unique<LimitedCgroup>(controller, v2File, v1File, limit);
+    if (cgroup_->why().empty()) return true;
+    std::printf("  no %s cgroup: %s\n", controller.c_str(), cgroup_->why().c_str());
+    return false;
   }
 
+  std::unique_ptr<LimitedCgroup> cgroup_;  // outlives the server in it
   std::unique_ptr<ServerProcess> server_;
   std::string token_;
 };
@@ -398,6 +525,237 @@ TEST_F(ProcessBounds, WrongSecretsOfOneUserAreSlowedDown) {
   EXPECT_EQ(logged, 1) << server_->err();
   EXPECT_EQ(countOf(server_->err(), "uid " + std::to_string(kCrowdUid) + ": 32 wrong secrets"), 1);
   EXPECT_LT(otherMs, 2000.0) << "another user was slowed down";
+  Conn root;
+  EXPECT_EQ(root.exchange(kSecret), token_);
+}
+
+// The figure of the start line "serving at most 3,712 connections (memory)":
+// the cap and the limit it names; 0 when there is no such line.
+std::pair<long, std::string> capOf(const std::string& err) {
+  const std::size_t at = err.find("serving at most ");
+  if (at == std::string::npos) return {0, ""};
+  std::string digits;
+  std::size_t i = at + 16;
+  for (; i < err.size() && (std::isdigit(static_cast<unsigned char>(err[i])) || err[i] == ','); ++i)
+    if (err[i] != ',') digits += err[i];
+  const std::size_t open = err.find('(', i), close = err.find(')', i);
+  if (digits.empty() || open == std::string::npos || close == std::string::npos) return {0, ""};
+  return {std::stol(digits), err.substr(open + 1, close - open - 1)};
+}
+
+// A user that opens `tries` connections and sends five small requests on
+// each: it reports how many answered all five (those past its share were
+// closed), and holds them until the test lets it go.
+AsUser::Body holdWhatIsLetIn(int tries) {
+  return [tries](int report, int letGo) {
+    (void)::signal(SIGPIPE, SIG_IGN);
+    std::vector<Message> five = {test::request(Tversion, NOTAG)};
+    five[0].msize = 8192;
+    five[0].version = "9P2000";
+    for (std::uint32_t afid = 1; afid <= 4; ++afid) {
+      Message auth = test::request(Tauth, static_cast<std::uint16_t>(afid));
+      auth.afid = afid;
+      auth.uname = "user";
+      five.push_back(auth);
+    }
+    Bytes batch;
+    for (const Message& m : five) {
+      const Bytes one = wire(m);
+      batch.insert(batch.end(), one.begin(), one.end());
+    }
+    std::vector<Conn> conns(static_cast<std::size_t>(tries));
+    for (Conn& c : conns)
+      if (c.connected()) (void)c.send(batch);
+    int held = 0;
+    for (Conn& c : conns) {
+      if (!c.connected()) continue;
+      FdStream s(c.fd());
+      int answered = 0;
+      for (; answered < 5; ++answered) {
+        pollfd p{c.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0 || !readMessage(s)) break;
+      }
+      if (answered == 5) {
+        ++held;
+      } else {
+        c.close();
+      }
+    }
+    say(report, std::to_string(held));
+    (void)waitForPoke(letGo);
+  };
+}
+
+// In a memory cgroup of 320 MiB with 8,192 descriptors and the default
+// budget (a quarter of it): the test fills the budget with fid records on
+// a few connections, then two users each open every connection they are
+// let in and send five small requests on each.  The cap follows the
+// memory, so the server is not killed; a third user is served meanwhile,
+// and the stored secret gives the same token once they have gone.
+TEST_F(ProcessBounds, AMemoryCgroupHoldsTheBudgetAndTwoCrowds) {
+  if (!kMemoryBounds)
+    GTEST_SKIP() << "a sanitizer's memory per connection is not what the cap counts";
+  if (!makeCgroup("memory", "memory.max", "memory.limit_in_bytes", std::to_string(320 << 20)))
+    GTEST_SKIP() << cgroup_->why();
+  ServerOptions options;
+  options.nofile = 8192;
+  options.command = cgroup_->command();
+  options.console = false;  // the fid records' 60 KB names are not the point
+  start(options);
+  const auto [cap, limit] = capOf(server_->err());
+  std::vector<Conn> fillers(8);
+  std::atomic<int> records{0};
+  {
+    std::vector<std::thread> filling;
+    filling.reserve(fillers.size());
+    for (Conn& c : fillers) filling.emplace_back([&] { records += fillFidTable(c); });
+    for (std::thread& t : filling) t.join();
+  }
+  const std::string usageFile =
+      cgroup_->version() == 2 ? "memory.current" : "memory.usage_in_bytes";
+  const long long filled = cgroup_->read(usageFile);
+  AsUser first(kCrowdUid, holdWhatIsLetIn(6000));
+  const std::string firstHeld = first.line(120s);
+  AsUser second(kOtherUid, holdWhatIsLetIn(6000));
+  const std::string secondHeld = second.line(120s);
+  const long long crowded = cgroup_->read(usageFile);
+  ASSERT_TRUE(server_->running()) << "the server was killed: " << server_->err().substr(0, 4000);
+  ASSERT_FALSE(firstHeld.empty());
+  ASSERT_FALSE(secondHeld.empty());
+  const double thirdMs = exchangeAs(kThirdUid);
+  const long held = std::stol(firstHeld) + std::stol(secondHeld);
+  const long long peak =
+      cgroup_->read(cgroup_->version() == 2 ? "memory.peak" : "memory.max_usage_in_bytes");
+  const long long ooms = cgroup_->version() == 2 ? cgroup_->field("memory.events", "oom_kill")
+                                                 : cgroup_->read("memory.failcnt");
+  std::printf("  cgroup v%d of 320 MiB: cap %ld (%s); %d fid records of 60,000-byte names\n",
+              cgroup_->version(), cap, limit.c_str(), records.load());
+  std::printf("  uid %u holds %s, uid %u holds %s; uid %u's exchange %.1f ms\n", kCrowdUid,
+              firstHeld.c_str(), kOtherUid, secondHeld.c_str(), kThirdUid, thirdMs);
+  std::printf(
+      "  cgroup usage %.1f MiB with the budget filled, %.1f MiB with the crowds, peak "
+      "%.1f MiB; %.1f KiB per held connection (the cap counts %zu); %s %lld\n",
+      static_cast<double>(filled) / (1 << 20), static_cast<double>(crowded) / (1 << 20),
+      static_cast<double>(peak) / (1 << 20),
+      held > 0 ? static_cast<double>(crowded - filled) / 1024.0 / static_cast<double>(held) : 0.0,
+      connectionCostBytes >> 10, cgroup_->version() == 2 ? "oom kills" : "failcnt", ooms);
+  EXPECT_EQ(limit, "memory");
+  EXPECT_GT(std::stol(secondHeld), 0) << "no room left for a second user";
+  EXPECT_LE(std::stol(secondHeld), std::stol(firstHeld) / 2 + 1) << "a quarter of the cap";
+  EXPECT_LE(held + static_cast<long>(fillers.size()), cap);
+  EXPECT_LT(thirdMs, 5000.0);
+  first.letGo();
+  second.letGo();
+  fillers.clear();
+  Conn again;
+  EXPECT_EQ(again.exchange(kSecret), token_) << "the stored secret gives the same token";
+  EXPECT_TRUE(server_->running()) << server_->err().substr(0, 4000);
+}
+
+// In a pids cgroup of 600 tasks with 8,192 descriptors: the cap follows
+// the tasks, so one user's 2,000 idle connections take at most half of
+// it, no thread fails to start, and another user's exchange completes
+// within a few seconds.
+TEST_F(ProcessBounds, APidsCgroupLeavesRoomForAnotherUser) {
+  if (!makeCgroup("pids", "pids.max", "pids.max", "600")) GTEST_SKIP() << cgroup_->why();
+  ServerOptions options;
+  options.nofile = 8192;
+  options.command = cgroup_->command();
+  options.console = false;
+  start(options);
+  const auto [cap, limit] = capOf(server_->err());
+  constexpr int kIdle = 2000;
+  AsUser crowd(kCrowdUid, [](int report, int letGo) {
+    std::vector<Conn> idle(kIdle);
+    int connected = 0;
+    for (const Conn& c : idle) connected += c.connected() ? 1 : 0;
+    say(report, std::to_string(connected));
+    if (!waitForPoke(letGo)) return;
+    std::vector<pollfd> fds;
+    fds.reserve(idle.size());
+    for (const Conn& c : idle) fds.push_back({c.fd(), POLLIN, 0});
+    int closed = 0;
+    if (::poll(fds.data(), fds.size(), 0) >= 0)
+      for (const pollfd& p : fds) closed += p.revents != 0 ? 1 : 0;
+    say(report, std::to_string(kIdle - closed));
+    (void)waitForPoke(letGo);
+  });
+  ASSERT_EQ(crowd.line(60s), std::to_string(kIdle)) << server_->err();
+  const double ms = exchangeAs(kOtherUid);
+  ASSERT_TRUE(crowd.poke());
+  const std::string held = crowd.line();
+  ASSERT_FALSE(held.empty());
+  const long long tasks = cgroup_->read("pids.current");
+  std::printf(
+      "  cgroup v%d of 600 tasks: cap %ld (%s); uid %u holds %s of %d, %lld tasks; "
+      "uid %u's exchange %.1f ms\n",
+      cgroup_->version(), cap, limit.c_str(), kCrowdUid, held.c_str(), kIdle, tasks, kOtherUid, ms);
+  EXPECT_EQ(limit, "tasks");
+  EXPECT_LE(std::stol(held), (cap + 1) / 2) << "more than half of the cap";
+  EXPECT_LE(tasks, 600);
+  EXPECT_EQ(countOf(server_->err(), "pthread_create"), 0) << server_->err().substr(0, 4000);
+  EXPECT_LT(ms, 5000.0) << "the other user's exchange did not complete within a few seconds";
+  ASSERT_TRUE(server_->running()) << server_->err().substr(0, 4000);
+  crowd.letGo();
+}
+
+// One user, slowed down, queues 300 wrong secrets at once, one on each of
+// its connections: past 16 waiting for their turn they are answered at
+// once with "too many attempts, try again later", so its own honest client
+// has an answer within 5 s, of one kind or the other, and another user's
+// comes at once.
+TEST_F(ProcessBounds, QueuedWrongSecretsLeaveTheirUserAnAnswerSoon) {
+  ServerOptions options;
+  options.command = kOpenToAll;
+  options.console = false;
+  start(options);
+  constexpr int kQueued = 300;
+  AsUser guesser(kCrowdUid, [](int report, int letGo) {
+    (void)::signal(SIGPIPE, SIG_IGN);
+    std::vector<Conn> conns(kQueued);
+    for (Conn& c : conns)
+      if (!c.connected() || !c.open()) return say(report, "!open");
+    const Message guess = test::exchangeRequests("wrong guess")[2];
+    // Slowed down first: 32 wrong secrets one after the other.
+    for (std::size_t i = 0; i < PeerUser::wrongInAMinute; ++i)
+      if (!conns[0].call(guess)) return say(report, "!call");
+    say(report, "slowed");
+    if (!waitForPoke(letGo)) return;
+    const Bytes one = wire(guess);
+    for (Conn& c : conns) (void)c.send(one);
+    say(report, "queued");
+    int tooMany = 0, failed = 0;
+    for (Conn& c : conns) {
+      pollfd p{c.fd(), POLLIN, 0};
+      FdStream s(c.fd());
+      if (::poll(&p, 1, 30000) <= 0) continue;
+      Result<Message> r = readMessage(s);
+      if (!r) continue;
+      tooMany += r.value().ename == "too many attempts, try again later" ? 1 : 0;
+      failed += r.value().ename == "authentication failed" ? 1 : 0;
+    }
+    say(report, std::to_string(tooMany) + " " + std::to_string(failed));
+  });
+  ASSERT_EQ(guesser.line(), "slowed") << server_->err();
+  ASSERT_TRUE(guesser.poke());
+  ASSERT_EQ(guesser.line(), "queued");
+  const Exchanged own = exchangeLineAs(kCrowdUid);
+  const double otherMs = exchangeAs(kOtherUid);
+  const std::string figures = guesser.line(60s);
+  ASSERT_FALSE(figures.empty());
+  const int tooMany = std::stoi(figures);
+  const int failed = std::stoi(figures.substr(figures.find(' ') + 1));
+  std::printf(
+      "  uid %u: of %d wrong secrets queued at once, %d answered at once \"too many "
+      "attempts\", %d compared; its honest client: %s in %.1f ms; uid %u's: %.1f ms\n",
+      kCrowdUid, kQueued, tooMany, failed, own.answer.c_str(), own.ms, kOtherUid, otherMs);
+  EXPECT_TRUE(own.answer == "ok" || own.answer == "!too many attempts, try again later")
+      << own.answer;
+  EXPECT_GE(own.ms, 0.0);
+  EXPECT_LT(own.ms, 5000.0);
+  EXPECT_LT(otherMs, 1000.0) << "another user waited";
+  EXPECT_EQ(tooMany + failed, kQueued);
+  EXPECT_LE(failed, 40) << "more than 16 waited at once";
   Conn root;
   EXPECT_EQ(root.exchange(kSecret), token_);
 }

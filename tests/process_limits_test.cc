@@ -1,7 +1,8 @@
 // The parts of the process bounds in process, without sockets: the size
 // and cgroup parsing of the memory budget, a MessageReader that charges a
-// budget, fid tables of several connections drawing on one budget, and the
-// per-user shares and slow-down.
+// budget, fid tables of several connections drawing on one budget, the
+// connection cap that the machine's limits leave, and the per-user shares
+// and slow-down.
 
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -10,8 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +26,7 @@
 #include "protocol/stream.h"
 #include "server/budget.h"
 #include "server/connection.h"
+#include "server/limits.h"
 #include "server/peers.h"
 #include "server/server.h"
 #include "tests/support/capture_stderr.h"
@@ -87,6 +93,104 @@ TEST_F(CgroupTree, SmallestLimitOnTheWayUp) {
   EXPECT_EQ(cgroupMemoryLimit("4:cpu,memory:/x\n0::/a/b\n", root_), std::size_t{512} << 20);
   EXPECT_EQ(cgroupMemoryLimit("4:cpu:/x\n", root_), std::nullopt);
   EXPECT_EQ(cgroupMemoryLimit("0::/missing\n", root_), std::nullopt);
+  // Two numeric limits on the way up: the smaller binds, wherever it is.
+  put("/a/b/c/memory.max", "2147483648");
+  EXPECT_EQ(cgroupMemoryLimit("0::/a/b/c\n", root_), std::size_t{1} << 30);
+  put("/a/b/c/memory.max", "268435456");
+  EXPECT_EQ(cgroupMemoryLimit("0::/a/b/c/\n", root_), std::size_t{256} << 20);
+}
+
+// Paths that name no directory under the root are no limit, never a
+// failure: the default stands.
+TEST_F(CgroupTree, UnusablePathsAreNoLimit) {
+  put("/memory.max", "1073741824");
+  put("/memory/memory.limit_in_bytes", "1073741824");
+  put("/pids.max", "100");
+  for (const char* file : {"0::a/b\n", "0::\n", "4:memory:x\n", "0::/..\n", "0::/../x\n",
+                           "4:memory:/a/../..\n", "garbage\n", "0:\n", "::\n"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(cgroupMemoryLimit(file, root_), std::nullopt);
+    EXPECT_EQ(cgroupTasksLeft(file, root_), std::nullopt);
+  }
+}
+
+// The budget is a quarter of the memory limit, at most 256 MiB.
+TEST(DefaultBudget, AQuarterOfTheMemoryLimit) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  EXPECT_EQ(budgetForMemoryLimit(std::nullopt), 256 * MiB);
+  EXPECT_EQ(budgetForMemoryLimit(320 * MiB), 80 * MiB);
+  EXPECT_EQ(budgetForMemoryLimit(1024 * MiB), 256 * MiB);
+  EXPECT_EQ(budgetForMemoryLimit(64ull << 30), 256 * MiB);
+  EXPECT_EQ(budgetForMemoryLimit(0), 0u);
+}
+
+// pids.max less pids.current, the smallest on the way up, in the unified
+// hierarchy and in v1's pids controller.
+TEST_F(CgroupTree, TasksLeftOnTheWayUp) {
+  put("/pids.max", "max");
+  put("/a/pids.max", "600");
+  put("/a/pids.current", "100");
+  put("/a/b/pids.max", "max");
+  put("/a/b/pids.current", "40");
+  EXPECT_EQ(cgroupTasksLeft("0::/a/b\n", root_), 500u);
+  put("/a/b/pids.max", "450");
+  EXPECT_EQ(cgroupTasksLeft("0::/a/b\n", root_), 410u);
+  EXPECT_EQ(cgroupTasksLeft("0::/\n", root_), std::nullopt);
+  put("/pids/x/pids.max", "50");
+  put("/pids/x/pids.current", "60");  // over its limit already: none left
+  EXPECT_EQ(cgroupTasksLeft("8:pids:/x\n0::/a/b\n", root_), 0u);
+  EXPECT_EQ(cgroupTasksLeft("8:memory:/x\n", root_), std::nullopt);
+}
+
+// The cap is the smallest of what each limit leaves, and names it.
+TEST(ConnectionCapOf, TheSmallestLimitBinds) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  struct Case {
+    const char* what;
+    MachineLimits limits;
+    std::size_t connections;
+    std::string_view limit;
+  };
+  const std::size_t memoryFor1000 = 1000 * connectionCostBytes;
+  const Case cases[] = {
+      {"nothing known", {}, unlimitedConnections, "none"},
+      {"descriptors alone",
+       {19992, std::nullopt, std::nullopt, std::nullopt, 0},
+       19992,
+       "descriptors"},
+      {"tasks, less the spare threads",
+       {8184, 600, std::nullopt, std::nullopt, 0},
+       600 - spareThreads,
+       "tasks"},
+      {"tasks that leave no room", {8184, 5, std::nullopt, std::nullopt, 0}, 1, "tasks"},
+      {"memory maps, two per connection",
+       {8184, 100000, 10000, std::nullopt, 0},
+       5000,
+       "memory maps"},
+      {"memory less the budget",
+       {8184, 100000, 65530, memoryFor1000 + 80 * MiB, 80 * MiB},
+       1000,
+       "memory"},
+      {"a budget past the memory", {8184, 100000, 65530, 64 * MiB, 80 * MiB}, 1, "memory"},
+      {"320 MiB with its default budget",
+       {8184, 100000, 65530, 320 * MiB, budgetForMemoryLimit(320 * MiB)},
+       240 * MiB / connectionCostBytes,
+       "memory"},
+      {"24 GiB: the descriptors bind",
+       {19992, 32000, 65000, std::size_t{24} << 30, 256 * MiB},
+       19992,
+       "descriptors"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ConnectionCap cap = capFromLimits(c.limits);
+    EXPECT_EQ(cap.connections, c.connections);
+    EXPECT_EQ(cap.limit, c.limit);
+  }
+  EXPECT_EQ(capLine({3712, "memory"}), "serving at most 3,712 connections (memory)");
+  EXPECT_EQ(capLine({999, "tasks"}), "serving at most 999 connections (tasks)");
+  EXPECT_EQ(capLine({1234567, "descriptors"}),
+            "serving at most 1,234,567 connections (descriptors)");
 }
 
 // A stream of given bytes, handed out in pieces of at most 4 KiB.
@@ -240,33 +344,63 @@ TEST(ServerBudget, AMessagePastTheBudgetClosesItsConnection) {
   EXPECT_EQ(server.budget().used(), 0u);
 }
 
-TEST(PeerShares, HalfTheCapForEveryUserButRoot) {
-  Peers peers(10);
-  EXPECT_EQ(peers.share(), 5u);
+// A user other than root is admitted while it holds fewer connections
+// than the cap has free: the first reaches half of the cap, the second a
+// quarter, and a third still finds room; root is bounded by the cap alone.
+TEST(PeerShares, EachUserLeavesRoomForTheNext) {
+  Peers peers(16);
   test::CaptureStderr log;
   std::vector<PeerSlot> held;
-  for (int i = 0; i < 5; ++i) {
-    std::optional<PeerSlot> s = peers.admit(1000);
+  auto fill = [&](uid_t uid) {
+    int admitted = 0;
+    while (std::optional<PeerSlot> s = peers.admit(uid)) {
+      held.push_back(std::move(*s));
+      ++admitted;
+    }
+    return admitted;
+  };
+  EXPECT_EQ(fill(1000), 8);
+  EXPECT_EQ(fill(1001), 4);
+  EXPECT_EQ(fill(1002), 2);
+  EXPECT_EQ(fill(1003), 1);
+  EXPECT_EQ(peers.held(), 15u);
+  // Root waits for room before it is accepted, and is admitted then.
+  std::optional<PeerSlot> root = peers.admit(0);
+  ASSERT_TRUE(root);
+  held.push_back(std::move(*root));
+  EXPECT_EQ(peers.held(), 16u);
+  EXPECT_FALSE(peers.admit(1004)) << "nothing free";
+  // A closed connection gives its share back at once.
+  held.front().reset();
+  EXPECT_FALSE(peers.admit(1000)) << "it holds 7 of 1 free";
+  EXPECT_TRUE(peers.admit(1004));
+  const std::string text = log.text();
+  EXPECT_EQ(test::countOf(text, "uid 1000: share of 8 connections reached, connection closed"), 1)
+      << text;
+  EXPECT_EQ(test::countOf(text, "uid 1001: share of 4 connections reached"), 1) << text;
+}
+
+// A thread that could not start lowers the cap to the connections served,
+// and the shares follow it.
+TEST(PeerShares, TheCapFollowsAThreadThatCannotStart) {
+  Peers peers(100);
+  std::vector<PeerSlot> held;
+  for (int i = 0; i < 11; ++i) {
+    std::optional<PeerSlot> s = peers.admit(0);
     ASSERT_TRUE(s);
     held.push_back(std::move(*s));
   }
-  EXPECT_FALSE(peers.admit(1000));
-  EXPECT_FALSE(peers.admit(1000));
-  std::optional<PeerSlot> other = peers.admit(1001);
-  EXPECT_TRUE(other);
-  for (int i = 0; i < 4; ++i) {
-    std::optional<PeerSlot> s = peers.admit(0);
-    ASSERT_TRUE(s) << "root is bounded by the cap alone";
-    held.push_back(std::move(*s));
-  }
-  EXPECT_EQ(peers.held(), 10u);
-  held.front().reset();
-  EXPECT_EQ(peers.held(), 9u);
-  EXPECT_TRUE(peers.admit(1000)) << "a connection that ended makes room";
-  const std::string text = log.text();
-  EXPECT_EQ(test::countOf(text, "uid 1000: share of 5 connections reached, connection closed"), 1)
-      << text;
-  EXPECT_EQ(test::countOf(text, "\n"), 1) << text;
+  EXPECT_EQ(peers.lowerToHeld(1), std::optional<std::size_t>(10));
+  EXPECT_EQ(peers.capacity(), 10u);
+  EXPECT_EQ(peers.lowerToHeld(1), std::nullopt) << "never raised, nor lowered twice";
+  held.resize(6);
+  EXPECT_EQ(peers.capacity(), 10u);
+  std::vector<PeerSlot> user;
+  while (std::optional<PeerSlot> s = peers.admit(1000)) user.push_back(std::move(*s));
+  EXPECT_EQ(user.size(), 2u) << "half of the 4 left free";
+  held.clear();
+  user.clear();
+  EXPECT_EQ(peers.lowerToHeld(1), std::optional<std::size_t>(1)) << "at least one stays";
 }
 
 TEST(PeerSlowDown, ThirtyTwoWrongSecretsInAMinute) {
@@ -288,6 +422,41 @@ TEST(PeerSlowDown, ThirtyTwoWrongSecretsInAMinute) {
   const std::string text = log.text();
   EXPECT_EQ(test::countOf(text, "uid 1000: 32 wrong secrets in a minute, slowed down"), 1) << text;
   EXPECT_EQ(test::countOf(text, "\n"), 1) << text;
+}
+
+// At most 16 secrets of a slowed user wait for their turn: of 48 that come
+// at once, those past that are refused at once (a turn or two may pass
+// while they come), the others have their turns ten a second, and a turn
+// that has passed makes room again.
+TEST(PeerSlowDown, AtMostSixteenWaitForTheirTurn) {
+  test::CaptureStderr log;
+  PeerUser user(1000);
+  for (std::size_t i = 0; i < PeerUser::wrongInAMinute; ++i) user.wrongSecret();
+  ASSERT_TRUE(user.slowed());
+  using Clock = std::chrono::steady_clock;
+  constexpr int kAtOnce = 48;
+  std::vector<double> refusedMs, turnMs;
+  std::mutex mu;
+  std::vector<std::thread> attempts;
+  attempts.reserve(kAtOnce);
+  for (int i = 0; i < kAtOnce; ++i)
+    attempts.emplace_back([&] {
+      const auto t0 = Clock::now();
+      const bool turn = user.awaitTurn();
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      std::lock_guard<std::mutex> lock(mu);
+      (turn ? turnMs : refusedMs).push_back(ms);
+    });
+  for (std::thread& t : attempts) t.join();
+  const double slowestRefusal =
+      refusedMs.empty() ? 0 : *std::max_element(refusedMs.begin(), refusedMs.end());
+  std::printf("  %zu turns, the last after %.0f ms; %zu refused, the slowest in %.1f ms\n",
+              turnMs.size(), *std::max_element(turnMs.begin(), turnMs.end()), refusedMs.size(),
+              slowestRefusal);
+  EXPECT_GE(turnMs.size(), PeerUser::maxWaitingTurns);
+  EXPECT_LE(turnMs.size(), PeerUser::maxWaitingTurns + 4);
+  EXPECT_LT(slowestRefusal, 500.0) << "a refusal waits for no turn";
+  EXPECT_TRUE(user.awaitTurn()) << "room again once they had their turns";
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST_F(ServerE2E, FullExchangesPrintTheTranscriptAndReconnectionVerifies) {
   for (const std::string& l : exchangeConsoleLines(kEstablished)) want.push_back(l);
   for (const std::string& l : exchangeConsoleLines(kVerified)) want.push_back(l);
   EXPECT_EQ(server_->outLines(), want);
-  EXPECT_EQ(server_->err(), "");
+  EXPECT_EQ(test::afterStartLine(server_->err()), "");
 }
 
 TEST_F(ServerE2E, WrongSecretIsRefusedAndTheConnectionGoesOn) {
@@ -370,7 +370,7 @@ TEST_F(ServerE2E, ConnectionsPastTheCapWaitAndAreServedOnceOneEnds) {
   // b waited in the listen queue: no accept failed and nothing was logged.
   // Stopped first, so that all it wrote has been read.
   ASSERT_TRUE(server_->stop()) << "server did not stop";
-  EXPECT_EQ(server_->err(), "");
+  EXPECT_EQ(test::afterStartLine(server_->err()), "");
   server_.reset();
 }
 
@@ -419,7 +419,7 @@ TEST_F(ServerE2E, ConsoleLinesStayWholeUnderManyConnections) {
   EXPECT_EQ(lines.size(), total);
   for (const std::string& l : lines) EXPECT_TRUE(allowed.count(l)) << "split line: " << l;
   EXPECT_EQ(countLines(lines, kVerified), kThreads * kRounds);
-  EXPECT_EQ(server_->err(), "");
+  EXPECT_EQ(test::afterStartLine(server_->err()), "");
 }
 
 // The server's threads, by id, at this moment.
@@ -498,7 +498,7 @@ TEST_F(ServerE2E, ConnectionsReuseThreadsAndStartWithNothingOfTheLastOne) {
   }
   // Without reuse every wave would bring threads of its own.
   EXPECT_LT(seen.size(), std::size_t{2 * kWave + 4}) << "threads seen over " << kWaves << " waves";
-  EXPECT_EQ(server_->err(), "");
+  EXPECT_EQ(test::afterStartLine(server_->err()), "");
 }
 
 }  // namespace

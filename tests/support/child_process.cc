@@ -215,6 +215,16 @@ Result<Finished, std::string> runToEnd(const std::string& program,
   return Finished{*exit, child.out(), child.err()};
 }
 
+std::string afterStartLine(std::string_view log) {
+  const std::size_t nl = log.find('\n');
+  const std::string_view first = log.substr(0, nl);
+  // After the date and time stamp of 20 characters.
+  if (nl == std::string_view::npos ||
+      first.substr(std::min<std::size_t>(20, first.size())).rfind("serving ", 0) != 0)
+    return std::string(log);
+  return std::string(log.substr(nl + 1));
+}
+
 std::vector<std::string> completeLines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -109,4 +109,8 @@ Result<Finished, std::string> runToEnd(const std::string& program,
 // line without a newline is left out.
 std::vector<std::string> completeLines(std::string_view text);
 
+// The server's log without the line it starts with, the connection cap
+// ("<date> serving at most N connections (limit)"), when it is there.
+std::string afterStartLine(std::string_view log);
+
 }  // namespace vardok::test

@@ -1,0 +1,195 @@
+#include "server/limits.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "server/budget.h"
+#include "server/peers.h"
+
+namespace vardok {
+namespace {
+
+// The first line of a file, empty when it cannot be read.
+std::string firstLine(const std::string& path) {
+  std::ifstream f(path);
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+// The decimal number at the start of `text`, none without one.
+std::optional<std::size_t> leadingNumber(std::string_view text) {
+  std::size_t value = 0;
+  const std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (r.ec != std::errc() || r.ptr == text.data()) return std::nullopt;
+  return value;
+}
+
+std::size_t less(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+
+void keepSmallest(std::optional<std::size_t>& smallest, std::optional<std::size_t> value) {
+  if (value && (!smallest || *value < *smallest)) smallest = value;
+}
+
+// pids.max less pids.current in `dir` and each directory above it up to
+// `root`, the smallest of them.  "max" is no limit.
+std::optional<std::size_t> tasksLeftOnTheWayUp(const std::string& root, std::string dir) {
+  std::optional<std::size_t> smallest;
+  for (;;) {
+    const std::optional<std::size_t> max = leadingNumber(firstLine(root + dir + "/pids.max"));
+    if (max) {
+      const std::optional<std::size_t> current =
+          leadingNumber(firstLine(root + dir + "/pids.current"));
+      keepSmallest(smallest, less(*max, current.value_or(0)));
+    }
+    if (dir.empty()) return smallest;
+    dir.erase(dir.rfind('/'));  // every path here begins with '/'
+  }
+}
+
+// The number after the line start `name` ("Threads:") of a /proc text.
+std::optional<std::size_t> statusField(const std::string& status, std::string_view name) {
+  std::string_view text(status);
+  std::size_t at = 0;
+  while (text.substr(at, name.size()) != name) {
+    at = text.find('\n', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  std::size_t from = at + name.size();
+  while (from < status.size() && (status[from] == ' ' || status[from] == '\t')) ++from;
+  return leadingNumber(std::string_view(status).substr(from));
+}
+
+// The tasks (threads) whose real uid is `uid`, as RLIMIT_NPROC counts them.
+std::size_t tasksOfUser(uid_t uid) {
+  std::size_t tasks = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (const dirent* e = ::readdir(proc)) {  // NOLINT(concurrency-mt-unsafe): one thread yet
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/status");
+    std::stringstream text;
+    text << f.rdbuf();
+    const std::string status = text.str();
+    if (statusField(status, "Uid:") != std::optional<std::size_t>(uid)) continue;
+    tasks += statusField(status, "Threads:").value_or(1);
+  }
+  ::closedir(proc);
+  return tasks;
+}
+
+// The tasks of the whole machine: the fourth field of /proc/loadavg,
+// "running/total".
+std::optional<std::size_t> machineTasks() {
+  const std::string line = firstLine("/proc/loadavg");
+  const std::size_t slash = line.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return leadingNumber(std::string_view(line).substr(slash + 1));
+}
+
+std::optional<std::size_t> tasksLeft() {
+  std::optional<std::size_t> left;
+  // Root is not held to RLIMIT_NPROC.
+  rlimit r{};
+  if (::getuid() != 0 && ::getrlimit(RLIMIT_NPROC, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+    keepSmallest(left, less(static_cast<std::size_t>(r.rlim_cur), tasksOfUser(::getuid())));
+  keepSmallest(left, cgroupTasksLeft(ownCgroupFile(), "/sys/fs/cgroup"));
+  const std::optional<std::size_t> running = machineTasks();
+  for (const char* path : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"}) {
+    const std::optional<std::size_t> max = leadingNumber(firstLine(path));
+    if (max) keepSmallest(left, less(*max, running.value_or(0)));
+  }
+  return left;
+}
+
+// Maps that may still be made: vm.max_map_count less those of this
+// process and room for the allocator's arenas (at most eight per core, a
+// few maps each).
+std::optional<std::size_t> mapsLeft() {
+  const std::optional<std::size_t> max = leadingNumber(firstLine("/proc/sys/vm/max_map_count"));
+  if (!max) return std::nullopt;
+  std::ifstream f("/proc/self/maps");
+  std::size_t own = 0;
+  for (std::string line; std::getline(f, line);) ++own;
+  const std::size_t arenas = std::size_t{8} * std::max(1u, std::thread::hardware_concurrency());
+  return less(*max, own + 4 * arenas);
+}
+
+std::optional<std::size_t> memoryLimit() {
+  std::optional<std::size_t> limit = cgroupMemoryLimit(ownCgroupFile(), "/sys/fs/cgroup");
+  if (limit) return limit;
+  std::ifstream f("/proc/meminfo");
+  std::stringstream text;
+  text << f.rdbuf();
+  const std::optional<std::size_t> kib = statusField(text.str(), "MemTotal:");
+  if (kib) return *kib * 1024;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ConnectionCap capFromLimits(const MachineLimits& limits) {
+  ConnectionCap cap{unlimitedConnections, "none"};
+  auto consider = [&cap](std::optional<std::size_t> connections, std::string_view name) {
+    if (connections && *connections < cap.connections) cap = {*connections, name};
+  };
+  consider(limits.descriptors, "descriptors");
+  if (limits.tasks) consider(less(*limits.tasks, spareThreads), "tasks");
+  if (limits.maps) consider(*limits.maps / connectionMaps, "memory maps");
+  if (limits.memory) consider(less(*limits.memory, limits.budget) / connectionCostBytes, "memory");
+  cap.connections = std::max<std::size_t>(cap.connections, 1);
+  return cap;
+}
+
+std::optional<std::size_t> cgroupTasksLeft(std::string_view cgroupFile, const std::string& root) {
+  std::optional<std::size_t> smallest;
+  std::istringstream lines{std::string(cgroupFile)};
+  for (std::string line; std::getline(lines, line);) {
+    // "<id>:<controllers>:<path>"; the path is "/" for the root.
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::optional<std::string> path = usableCgroupPath(line.substr(second + 1));
+    if (!path) continue;
+    if (controllers.empty()) {  // the unified hierarchy, mounted alone or beside v1
+      keepSmallest(smallest, tasksLeftOnTheWayUp(root, *path));
+      keepSmallest(smallest, tasksLeftOnTheWayUp(root + "/unified", *path));
+    } else if (("," + controllers + ",").find(",pids,") != std::string::npos) {
+      keepSmallest(smallest, tasksLeftOnTheWayUp(root + "/pids", *path));
+    }
+  }
+  return smallest;
+}
+
+ConnectionCap machineConnectionCap(std::size_t budget) {
+  MachineLimits limits;
+  const std::size_t descriptors = connectionCap();
+  if (descriptors != unlimitedConnections) limits.descriptors = descriptors;
+  limits.tasks = tasksLeft();
+  limits.maps = mapsLeft();
+  limits.memory = memoryLimit();
+  limits.budget = budget;
+  return capFromLimits(limits);
+}
+
+std::string capLine(const ConnectionCap& cap) {
+  if (cap.connections == unlimitedConnections) return "serving connections without a cap";
+  const std::string digits = std::to_string(cap.connections);
+  std::string line = "serving at most ";
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) line += ',';
+    line += digits[i];
+  }
+  return line.append(" connections (").append(cap.limit).append(")");
+}
+
+}  // namespace vardok

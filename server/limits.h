@@ -1,0 +1,71 @@
+// How many connections the server serves at once: the smallest of what
+// each of the machine's limits leaves room for, worked out once at start.
+// Each connection takes a descriptor, a thread (a task of the kernel) with
+// the memory maps of its stack, and memory that the budget never sees (the
+// thread's kernel stack and task, its touched stack pages, the socket, the
+// read-ahead and the kept record and line buffers).
+//
+//   ConnectionCap cap = machineConnectionCap(budget);
+//   logLine(capLine(cap));   // "serving at most 3,712 connections (memory)"
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vardok {
+
+// A measured upper bound of what one served connection costs the machine
+// beyond the budget, kernel memory included.  Measured on Linux 6.18
+// (x86-64) in a v1 memory cgroup, whose usage counts kernel memory too:
+// the server alone in the cgroup, its console on /dev/null, and 10,000
+// connections from outside it, each held after an exchange; the cgroup's
+// peak usage (memory.max_usage_in_bytes) grew by 33 KiB per connection,
+// of which 9.6 KiB is the process's RSS (34 KiB with four fid records on
+// each, in a cgroup of 320 MiB).  The figure keeps room over that for the
+// console's page cache and for kernels whose tasks cost more.
+inline constexpr std::size_t connectionCostBytes = std::size_t{48} << 10;
+
+// The memory maps one connection takes: its thread's stack and the guard
+// page below it.
+inline constexpr std::size_t connectionMaps = 2;
+
+// Tasks kept out of the cap.  A thread whose connection ended waits idle
+// for the next one, and the accept loop hands connections to those first,
+// so the threads are no more than the most connections served at once but
+// for the few that are between their connection's end and their wait.
+inline constexpr std::size_t spareThreads = 8;
+
+// What each limit leaves room for, in its own unit; none where the limit
+// is not set or could not be read.
+struct MachineLimits {
+  std::optional<std::size_t> descriptors;  // connections, beyond the server's own
+  std::optional<std::size_t> tasks;        // threads that may still be started
+  std::optional<std::size_t> maps;         // memory maps that may still be made
+  std::optional<std::size_t> memory;       // bytes: the cgroup's limit, else the machine's
+  std::size_t budget = 0;                  // bytes of the memory budget, kept out of `memory`
+};
+
+struct ConnectionCap {
+  std::size_t connections = 0;
+  std::string_view limit;  // "descriptors", "tasks", "memory maps", "memory"; "none"
+};
+
+// The smallest of what the limits leave room for, at least one connection.
+ConnectionCap capFromLimits(const MachineLimits& limits);
+
+// The tasks left under the pids limits of the cgroup hierarchy that
+// `cgroupFile` (the text of /proc/self/cgroup) names, read under `root`:
+// pids.max less pids.current, the smallest on the way up to the root, in
+// the unified hierarchy and in v1's pids controller; none without a limit.
+std::optional<std::size_t> cgroupTasksLeft(std::string_view cgroupFile, const std::string& root);
+
+// Raises the soft descriptor limit to the hard one, reads every limit of
+// this process and machine, and returns the cap they leave.
+ConnectionCap machineConnectionCap(std::size_t budget);
+
+// "serving at most 3,712 connections (memory)".
+std::string capLine(const ConnectionCap& cap);
+
+}  // namespace vardok
