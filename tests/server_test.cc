@@ -30,6 +30,7 @@
 #include "tests/support/capture_stderr.h"
 #include "tests/support/exchange.h"
 #include "tests/support/failing_new.h"
+#include "tests/support/graphic_cases.h"
 #include "tests/support/shown_text.h"
 
 namespace vardok {
@@ -666,6 +667,7 @@ const Hostile hostileTexts[] = {
      "2J"},
     {"reversal, broken UTF-8, a typed escape", "\u202e\xc0\x8a\\x1b",
      "\\xe2\\x80\\xae\\xc0\\x8a\\x5cx1b"},
+    {"every general category", test::graphicRun().raw, test::graphicRun().shown},
     {"long", std::string(60000, '\n'),
      [] {
        std::string s;
