@@ -30,23 +30,37 @@ std::size_t pageSize() noexcept {
   return page;
 }
 
-// Single locked pages let go of, wiped, kept for the next copy: a secret
-// or token that is replaced again and again (an empty first write makes a
+// Single pages let go of, wiped, kept for the next copy: a secret or
+// token that is replaced again and again (an empty first write makes a
 // new token each time) costs no system call after the first, and no more
-// than these few pages stay held.
-std::array<std::atomic<std::uint8_t*>, 4> sparePages{};
+// than these few pages stay held.  A page whose lock was refused is kept
+// too, with mlock's errno in the low bits of its address (a page's own
+// are zero, and an errno is smaller than a page), so that the copy made
+// on it says it is not locked.
+std::array<std::atomic<std::uintptr_t>, 4> sparePages{};
 
-std::uint8_t* takeSparePage() noexcept {
+struct SparePage {
+  std::uint8_t* page;
+  int lockError;
+};
+
+SparePage takeSparePage() noexcept {
   for (auto& slot : sparePages) {
-    if (std::uint8_t* p = slot.exchange(nullptr, std::memory_order_acquire)) return p;
+    if (const std::uintptr_t kept = slot.exchange(0, std::memory_order_acquire); kept != 0) {
+      const std::uintptr_t low = pageSize() - 1;
+      return {reinterpret_cast<std::uint8_t*>(kept & ~low), static_cast<int>(kept & low)};
+    }
   }
-  return nullptr;
+  return {nullptr, 0};
 }
 
-bool keepSparePage(std::uint8_t* p) noexcept {
+bool keepSparePage(std::uint8_t* p, int lockError) noexcept {
+  if (lockError < 0 || static_cast<std::size_t>(lockError) >= pageSize()) return false;
+  const std::uintptr_t kept =
+      reinterpret_cast<std::uintptr_t>(p) | static_cast<std::uintptr_t>(lockError);
   for (auto& slot : sparePages) {
-    std::uint8_t* none = nullptr;
-    if (slot.compare_exchange_strong(none, p, std::memory_order_release)) return true;
+    std::uintptr_t none = 0;
+    if (slot.compare_exchange_strong(none, kept, std::memory_order_release)) return true;
   }
   return false;
 }
@@ -65,7 +79,7 @@ void wipe(std::string& s) noexcept { wipeWhole(s); }
 LockedBytes::~LockedBytes() {
   if (data_ == nullptr) return;
   ::explicit_bzero(data_, size_);
-  if (mapped_ == pageSize() && lockError_ == 0 && keepSparePage(data_)) return;
+  if (mapped_ == pageSize() && keepSparePage(data_, lockError_)) return;
   (void)::munmap(data_, mapped_);  // fails only for a bad range; unlocks too
 }
 
@@ -75,9 +89,10 @@ LockedBytes LockedBytes::copyOf(std::span<const std::uint8_t> bytes) {
   const std::size_t page = pageSize();
   const std::size_t mapped = (bytes.size() + page - 1) / page * page;
   if (mapped == page) {
-    if (std::uint8_t* spare = takeSparePage()) {  // already locked and left out of dumps
-      out.data_ = spare;
+    if (const SparePage spare = takeSparePage(); spare.page != nullptr) {  // left out of dumps
+      out.data_ = spare.page;
       out.mapped_ = page;
+      out.lockError_ = spare.lockError;
       std::copy(bytes.begin(), bytes.end(), out.data_);
       out.size_ = bytes.size();
       return out;

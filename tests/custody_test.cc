@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -593,8 +594,34 @@ TEST_F(Custody, ASecretBeyondTheLockLimitWorksUnlockedWithOneLogLine) {
   // Stopped, so that every line it logged has been read.
   ASSERT_TRUE(server.stop()) << "server did not stop";
   EXPECT_EQ(test::completeLines(server.err()).size(), 1u) << server.err();
-  EXPECT_NE(server.err().find(" secret store: mlock: Cannot allocate memory; kept unlocked, it "
-                              "may be swapped out\n"),
+  EXPECT_NE(server.err().find(" secret store: mlock: Cannot allocate memory; the secret is kept "
+                              "unlocked, it may be swapped out\n"),
+            std::string::npos)
+      << server.err();
+}
+
+// With no lock allowed at all, every empty first write stores again and
+// makes a new token whose page is refused: the line that says so comes
+// once, not once a write, and names the token.
+TEST_F(Custody, TwentyEmptyWritesWithoutALockLimitLogOneLine) {
+  rlimit lock{};
+  ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &lock), 0);
+  lock.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_MEMLOCK, &lock), 0) << errnoText(errno);
+  ChildProcess server = startServer();
+  std::set<std::string> tokens;
+  for (int i = 0; i < 20; ++i) {
+    const std::string token = Conn().exchange("");
+    ASSERT_EQ(token.size(), 33u) << token;
+    tokens.insert(token);
+  }
+  EXPECT_EQ(tokens.size(), 20u) << "each empty write stores anew";
+  EXPECT_EQ(lockedKiB(server.pid()), 0);
+  ASSERT_TRUE(server.stop()) << "server did not stop";
+  const std::vector<std::string> lines = test::completeLines(server.err());
+  ASSERT_EQ(lines.size(), 1u) << server.err();
+  EXPECT_NE(lines[0].find(" secret store: mlock: Operation not permitted; the token is kept "
+                          "unlocked, it may be swapped out"),
             std::string::npos)
       << server.err();
 }
