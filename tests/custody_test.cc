@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -173,6 +174,14 @@ long lockedKiB(pid_t pid) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+// Whether the process waits in read(2), by the system call the kernel
+// shows it in.
+bool blockedInRead(const ChildProcess& child) {
+  std::istringstream call(test::slurp("/proc/" + std::to_string(child.pid()) + "/syscall"));
+  long number = -1;
+  return call >> number && number == SYS_read;
 }
 
 enum class Peek { read, refused, failed };
@@ -553,6 +562,11 @@ TEST_F(Custody, TheWaitingClientCannotBeReadAndKeepsOneCopyOfItsSecret) {
     ChildProcess client = std::move(started).value();
     const std::string written = peer.serveUntil(c.holdAt, token + "\n");
     ASSERT_FALSE(written.empty()) << client.err();
+    // The request is in the peer's hands as soon as it is written, before
+    // the client has wiped its own copy: what its memory holds is looked at
+    // once it waits in its read of the reply.
+    ASSERT_TRUE(client.waitUntil(blockedInRead))
+        << test::slurp("/proc/" + std::to_string(client.pid()) + "/syscall");
     if (c.argument != "new") {
       EXPECT_EQ(written, c.argument);
     } else {
