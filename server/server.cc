@@ -48,7 +48,7 @@ constexpr std::size_t connectionStack = std::size_t{64} << 10;
 std::string socketName() { return std::string("unix ") + sockPath; }
 
 // Room for every console line and every reply of the usual exchange (the
-// longest line is 52 bytes, the largest reply 44), so that neither grows.
+// longest line is 51 bytes, the largest reply 44), so that neither grows.
 // No reply is larger: only a request's line grows, and that of a message
 // larger than the read-ahead is charged to the budget.
 constexpr std::size_t lineRoom = 64;
