@@ -34,10 +34,10 @@ std::size_t pageSize() noexcept {
 // token that is replaced again and again (an empty first write makes a
 // new token each time) costs no system call after the first, and no more
 // than these few pages stay held.  A page whose lock was refused is kept
-// too, with mlock's errno in the low bits of its address (a page's own
-// are zero, and an errno is smaller than a page), so that the copy made
-// on it says it is not locked.
-std::array<std::atomic<std::uintptr_t>, 4> sparePages{};
+// too, and says so: a slot holds the address mlock's errno bytes into its
+// page (a page starts at a multiple of its size, and an errno is smaller
+// than a page), so that the copy made on it knows it is not locked.
+std::array<std::atomic<std::uint8_t*>, 4> sparePages{};
 
 struct SparePage {
   std::uint8_t* page;
@@ -46,20 +46,19 @@ struct SparePage {
 
 SparePage takeSparePage() noexcept {
   for (auto& slot : sparePages) {
-    if (const std::uintptr_t kept = slot.exchange(0, std::memory_order_acquire); kept != 0) {
-      const std::uintptr_t low = pageSize() - 1;
-      return {reinterpret_cast<std::uint8_t*>(kept & ~low), static_cast<int>(kept & low)};
+    if (std::uint8_t* kept = slot.exchange(nullptr, std::memory_order_acquire)) {
+      const auto into = reinterpret_cast<std::uintptr_t>(kept) & (pageSize() - 1);
+      return {kept - into, static_cast<int>(into)};
     }
   }
   return {nullptr, 0};
 }
 
-bool keepSparePage(std::uint8_t* p, int lockError) noexcept {
+bool keepSparePage(std::uint8_t* page, int lockError) noexcept {
   if (lockError < 0 || static_cast<std::size_t>(lockError) >= pageSize()) return false;
-  const std::uintptr_t kept =
-      reinterpret_cast<std::uintptr_t>(p) | static_cast<std::uintptr_t>(lockError);
+  std::uint8_t* const kept = page + lockError;
   for (auto& slot : sparePages) {
-    std::uintptr_t none = 0;
+    std::uint8_t* none = nullptr;
     if (slot.compare_exchange_strong(none, kept, std::memory_order_release)) return true;
   }
   return false;
