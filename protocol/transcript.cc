@@ -236,6 +236,13 @@ const std::uint8_t* skipPlain(const std::uint8_t* p, const std::uint8_t* end) {
   return p == first && p != end ? skipPlainWords(p, end) : p;
 }
 
+// Whether the well-formed sequence of `n` bytes at `p` is a graphic
+// character.  Out of line, so that the loops over ASCII and over escaped
+// bytes keep their registers to themselves.
+[[gnu::noinline]] bool graphicSequence(const std::uint8_t* p, std::size_t n) {
+  return graphic_table::shown(codePoint(p, n));
+}
+
 // The end of the text from `p` on that is shown as it is: plain ASCII and
 // well-formed sequences of graphic characters.  What is not graphic is
 // what a terminal or a reader acts on or cannot be sure to see: the C1
@@ -249,7 +256,7 @@ const std::uint8_t* skipShown(const std::uint8_t* p, const std::uint8_t* end) {
     if (p == end) return p;
     const ByteRule& r = byteRules[*p];
     if (r.size == 1 || !wellFormed(p, r, end)) return p;
-    if (!r.allShown && !graphic_table::shown(codePoint(p, r.size))) return p;
+    if (!r.allShown && !graphicSequence(p, r.size)) return p;
     p += r.size;
   }
 }
