@@ -259,6 +259,8 @@ else
   echo "install: not root, the packaged programs' exchange is left out (it needs a private /tmp)"
 fi
 check_headers "$opt"
+check_symbols "$opt/lib/libvardok-protocol.a" "$opt/include" ||
+  fail "the packaged library defines the symbols above that its headers do not declare"
 # The package's pkg-config file names /opt/vardok; unpacked elsewhere, it
 # is found by --define-prefix.
 check_pc_paths "$opt" /opt/vardok
