@@ -16,8 +16,9 @@ namespace vardok {
 // Allocates nothing.
 void consoleWrite(std::string_view line) noexcept;
 
-// The same for standard error, under the same lock: the log and the
-// codec's diagnostic line.  So no line starts inside another, whether the
+// The same for standard error, under the same lock: the log, the codec's
+// diagnostic line and a misused Result's line (both through the codec's
+// diagnostic sink).  So no line starts inside another, whether the
 // two streams are one pipe, one file or two.
 void errorWrite(std::string_view line) noexcept;
 

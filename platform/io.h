@@ -1,5 +1,6 @@
-// Small POSIX helpers shared by both programs: an owned file descriptor and
-// whole writes that survive EINTR and short writes.
+// Small POSIX helpers: an owned file descriptor, which both programs use,
+// and the kind of a descriptor, which their console uses; and whole writes
+// that survive EINTR and short writes, for the tests and the benchmarks.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +33,10 @@ class UniqueFd {
 };
 
 // What a descriptor is, for writing: a socket gets send(2) with
-// MSG_NOSIGNAL, anything else write(2).  `unknown` tries send(2) first and
-// falls back on ENOTSOCK, which costs a failed call on every write to a
-// non-socket; a caller that writes often to one fd learns its kind once.
+// MSG_NOSIGNAL, anything else write(2).  The console learns the kind of
+// each standard stream once, and writes one that is `unknown` (fstat
+// failed) with write(2), as it does `other`; the programs ignore SIGPIPE,
+// so a socket among those still fails a write rather than ending them.
 enum class FdKind { unknown, socket, other };
 
 // The kind of `fd` by fstat(2); unknown when that fails.

@@ -30,23 +30,36 @@ std::size_t pageSize() noexcept {
   return page;
 }
 
-// Single locked pages let go of, wiped, kept for the next copy: a secret
-// or token that is replaced again and again (an empty first write makes a
+// Single pages let go of, wiped, kept for the next copy: a secret or
+// token that is replaced again and again (an empty first write makes a
 // new token each time) costs no system call after the first, and no more
-// than these few pages stay held.
+// than these few pages stay held.  A page whose lock was refused is kept
+// too, and says so: a slot holds the address mlock's errno bytes into its
+// page (a page starts at a multiple of its size, and an errno is smaller
+// than a page), so that the copy made on it knows it is not locked.
 std::array<std::atomic<std::uint8_t*>, 4> sparePages{};
 
-std::uint8_t* takeSparePage() noexcept {
+struct SparePage {
+  std::uint8_t* page;
+  int lockError;
+};
+
+SparePage takeSparePage() noexcept {
   for (auto& slot : sparePages) {
-    if (std::uint8_t* p = slot.exchange(nullptr, std::memory_order_acquire)) return p;
+    if (std::uint8_t* kept = slot.exchange(nullptr, std::memory_order_acquire)) {
+      const auto into = reinterpret_cast<std::uintptr_t>(kept) & (pageSize() - 1);
+      return {kept - into, static_cast<int>(into)};
+    }
   }
-  return nullptr;
+  return {nullptr, 0};
 }
 
-bool keepSparePage(std::uint8_t* p) noexcept {
+bool keepSparePage(std::uint8_t* page, int lockError) noexcept {
+  if (lockError < 0 || static_cast<std::size_t>(lockError) >= pageSize()) return false;
+  std::uint8_t* const kept = page + lockError;
   for (auto& slot : sparePages) {
     std::uint8_t* none = nullptr;
-    if (slot.compare_exchange_strong(none, p, std::memory_order_release)) return true;
+    if (slot.compare_exchange_strong(none, kept, std::memory_order_release)) return true;
   }
   return false;
 }
@@ -65,7 +78,7 @@ void wipe(std::string& s) noexcept { wipeWhole(s); }
 LockedBytes::~LockedBytes() {
   if (data_ == nullptr) return;
   ::explicit_bzero(data_, size_);
-  if (mapped_ == pageSize() && lockError_ == 0 && keepSparePage(data_)) return;
+  if (mapped_ == pageSize() && keepSparePage(data_, lockError_)) return;
   (void)::munmap(data_, mapped_);  // fails only for a bad range; unlocks too
 }
 
@@ -75,9 +88,10 @@ LockedBytes LockedBytes::copyOf(std::span<const std::uint8_t> bytes) {
   const std::size_t page = pageSize();
   const std::size_t mapped = (bytes.size() + page - 1) / page * page;
   if (mapped == page) {
-    if (std::uint8_t* spare = takeSparePage()) {  // already locked and left out of dumps
-      out.data_ = spare;
+    if (const SparePage spare = takeSparePage(); spare.page != nullptr) {  // left out of dumps
+      out.data_ = spare.page;
       out.mapped_ = page;
+      out.lockError_ = spare.lockError;
       std::copy(bytes.begin(), bytes.end(), out.data_);
       out.size_ = bytes.size();
       return out;

@@ -47,9 +47,9 @@ class WipeOnExit {
 // A fixed string of bytes on pages of its own: left out of core dumps
 // (MADV_DONTDUMP), locked against swap (mlock) where RLIMIT_MEMLOCK allows,
 // and wiped before they are given back.  Making one costs system calls,
-// but for a few single locked pages that are kept, wiped, for the next one
-// (a token replaced again and again); reading one costs none.  An empty one
-// holds no pages.
+// but for a few single pages that are kept, wiped, for the next one (a
+// token replaced again and again), locked or not as they were; reading
+// one costs none.  An empty one holds no pages.
 class LockedBytes {
  public:
   LockedBytes() = default;

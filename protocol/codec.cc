@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 #include "protocol/fd_write.h"
@@ -97,6 +99,16 @@ void writeDiagnosticToStderr(std::string_view line) noexcept {
 
 void setDiagnosticSink(DiagnosticSink sink) noexcept {
   diagnosticSink.store(sink, std::memory_order_relaxed);
+}
+
+void resultMisuse(const char* what) noexcept {
+  char line[128];
+  const std::size_t n = strnlen(what, sizeof line - 1);
+  std::memcpy(line, what, n);
+  line[n] = '\n';
+  const DiagnosticSink sink = diagnosticSink.load(std::memory_order_relaxed);
+  (sink != nullptr ? sink : writeDiagnosticToStderr)(std::string_view(line, n + 1));
+  std::abort();
 }
 
 void clearMessage(Message& m, std::size_t keep) {

@@ -15,8 +15,6 @@
 
 #include "cxx20.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -25,12 +23,13 @@
 
 namespace vardok {
 
-// Ends the program for a misused Result: `what` names the misuse.  A
-// standard error that cannot be written loses the line, not the abort.
-[[noreturn]] inline void resultMisuse(const char* what) noexcept {
-  (void)std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+// Ends the program for a misused Result: `what` names the misuse.  Its
+// line goes where the codec's diagnostic line goes (setDiagnosticSink in
+// codec.h): in the programs through the one lock for lines, so that it
+// never starts inside a console or log line; with no sink set, to standard
+// error in one write(2).  A standard error that cannot be written loses
+// the line, not the abort.
+[[noreturn]] void resultMisuse(const char* what) noexcept;
 
 template <class T, class E = Error>
 class [[nodiscard]] Result {

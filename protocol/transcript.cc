@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "protocol/codec.h"
+#include "protocol/graphic_table.h"
 
 namespace vardok {
 namespace {
@@ -127,9 +128,10 @@ class TextBuffer {
 };
 
 // How a byte of peer text is shown where a run reaches it: as it is
-// (printable ASCII), escaped on its own (C0 controls, DEL, the backslash,
-// and every byte that starts no well-formed UTF-8 sequence: continuation
-// bytes, c0, c1 and f5 to ff), or by the sequence it leads (c2 to f4).
+// (graphic ASCII and the space), escaped on its own (C0 controls, DEL,
+// the backslash, and every byte that starts no well-formed UTF-8
+// sequence: continuation bytes, c0, c1 and f5 to ff), or by the sequence
+// it leads (c2 to f4), as it is when that is a graphic character.
 // The backslash is escaped so that every "\x" of a line was written here,
 // never typed by the peer.
 struct ByteRule {
@@ -139,8 +141,20 @@ struct ByteRule {
   // points past U+10FFFF (f4 from 90); later bytes are 80 to bf.
   std::uint8_t low;
   std::uint8_t high;
-  bool mayBeActedOn;  // the lead of a character that actedOn may name
+  // Every character that this lead starts is graphic (c3: U+00C0 to
+  // U+00FF, e4 to e9: CJK), so its sequences need no lookup of their own.
+  bool allShown;
 };
+
+// Whether every code point from `first` to `last`, both at a multiple of
+// 64 from the start of a word of the table, is graphic.
+constexpr bool allGraphic(char32_t first, char32_t last) {
+  for (char32_t c = first; c <= last; c += 64) {
+    if (graphic_table::blocks[graphic_table::blockOf[c >> 8]][(c >> 6) & 3] != ~std::uint64_t{0})
+      return false;
+  }
+  return true;
+}
 
 constexpr std::array<ByteRule, 256> byteRules = [] {
   std::array<ByteRule, 256> t{};
@@ -152,11 +166,21 @@ constexpr std::array<ByteRule, 256> byteRules = [] {
       r.size = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
       r.low = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
       r.high = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
-      r.mayBeActedOn = b == 0xC2 || b == 0xD8 || b == 0xE2;
+      const unsigned shift = 6 * (r.size - 1u);
+      const char32_t first = static_cast<char32_t>((b & (0x7Fu >> r.size)) << shift) |
+                             static_cast<char32_t>((r.low & 0x3Fu) << (shift - 6));
+      const char32_t last = static_cast<char32_t>((b & (0x7Fu >> r.size)) << shift) |
+                            static_cast<char32_t>((r.high & 0x3Fu) << (shift - 6)) |
+                            ((char32_t{1} << (shift - 6)) - 1);
+      r.allShown = allGraphic(first, last);
     }
   }
   return t;
 }();
+
+static_assert(byteRules[0xC3].allShown && byteRules[0xE6].allShown && !byteRules[0xC2].allShown &&
+                  !byteRules[0xE2].allShown && !byteRules[0xEF].allShown,
+              "Latin-1 letters and CJK need no lookup; C1, U+2000 on and U+F000 on do");
 
 // Whether the `r.size` bytes at `p` are one well-formed sequence.
 bool wellFormed(const std::uint8_t* p, const ByteRule& r, const std::uint8_t* end) {
@@ -170,16 +194,6 @@ char32_t codePoint(const std::uint8_t* p, std::size_t n) {
   char32_t c = p[0] & (0x7Fu >> n);
   for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3Fu);
   return c;
-}
-
-// Well-formed characters that a terminal or a reader acts on: the C1
-// controls (9b is CSI), the line and paragraph separators, and the marks
-// and controls of bidirectional text, which reorder what follows on the
-// screen (U+202E shows the rest of the line backwards).  Their leads are
-// c2, d8 and e2.
-constexpr bool actedOn(char32_t c) {
-  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 // The bytes shown as they are, printable ASCII but the backslash, for the
@@ -226,21 +240,33 @@ const std::uint8_t* skipPlain(const std::uint8_t* p, const std::uint8_t* end) {
   return p == first && p != end ? skipPlainWords(p, end) : p;
 }
 
+// Whether the well-formed sequence of `n` bytes at `p` is a graphic
+// character.  Out of line, so that the loops over ASCII and over escaped
+// bytes keep their registers to themselves.
+[[gnu::noinline]] bool graphicSequence(const std::uint8_t* p, std::size_t n) {
+  return graphic_table::shown(codePoint(p, n));
+}
+
 // The end of the text from `p` on that is shown as it is: plain ASCII and
-// well-formed characters that are not acted on.
+// well-formed sequences of graphic characters.  What is not graphic is
+// what a terminal or a reader acts on or cannot be sure to see: the C1
+// controls (9b is CSI), the line and paragraph separators, format
+// characters such as the bidirectional controls (U+202E shows the rest
+// of the line backwards) and the zero-width ones (U+200B hides inside a
+// word), private use, non-characters and unassigned code points.
 const std::uint8_t* skipShown(const std::uint8_t* p, const std::uint8_t* end) {
   for (;;) {
     p = skipPlain(p, end);
     if (p == end) return p;
     const ByteRule& r = byteRules[*p];
     if (r.size == 1 || !wellFormed(p, r, end)) return p;
-    if (r.mayBeActedOn && actedOn(codePoint(p, r.size))) return p;
+    if (!r.allShown && !graphicSequence(p, r.size)) return p;
     p += r.size;
   }
 }
 
 // How many bytes from `p`, where skipShown stopped, are shown escaped: all
-// of a character that is acted on, else the one byte that starts no
+// of a character that is not graphic, else the one byte that starts no
 // well-formed sequence (the bytes after it are looked at anew).
 std::size_t escapedSize(const std::uint8_t* p, const std::uint8_t* end) {
   const ByteRule& r = byteRules[*p];

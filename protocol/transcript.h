@@ -47,19 +47,22 @@ void appendMessageText(std::string& out, const Message& m, DataText data = DataT
 std::string messageText(const Message* m);  // "<nil>" for no message
 
 // Peer text made safe for a terminal and for a reader.  A well-formed
-// UTF-8 sequence of a printable character is copied as it is (letters,
-// accents, CJK, emoji, the no-break space); every other byte is shown as
-// "\xHH" in lower-case hexadecimal, one per byte: the C0 controls, DEL and
-// the backslash; the bytes of the C1 controls (U+0080-U+009F), of U+2028,
-// U+2029, and of the bidirectional marks and controls U+061C, U+200E,
-// U+200F, U+202A-U+202E and U+2066-U+2069; and every byte that starts no
-// well-formed sequence (a lone continuation byte, c0, c1, f5-ff, a cut
-// sequence, an overlong form, an encoded surrogate, a code point past
-// U+10FFFF).  So the result is valid UTF-8, nothing a peer sends can end a
-// console line early, forge another one, reorder it on the screen or reach
-// the terminal as a control sequence, and every "\x" in it stands for one
-// byte.  Every string of a message goes through it in the transcript, and
-// so does every other peer text that the programs show.
+// UTF-8 sequence of a graphic character is copied as it is: a letter,
+// mark, number, punctuation, symbol or space (Unicode General Category
+// L*, M*, N*, P*, S* or Zs, by the Unicode version named in
+// graphic_table.h), such as accents, CJK, emoji and the no-break space.
+// Every other byte is shown as "\xHH" in lower-case hexadecimal, one per
+// byte: the C0 controls, DEL and the backslash; the bytes of every other
+// code point (the C1 controls, format characters such as U+200B and the
+// bidirectional controls, U+2028 and U+2029, private use, non-characters
+// and unassigned code points); and every byte that starts no well-formed
+// sequence (a lone continuation byte, c0, c1, f5-ff, a cut sequence, an
+// overlong form, an encoded surrogate, a code point past U+10FFFF).  So
+// the result is valid UTF-8, nothing a peer sends can end a console line
+// early, forge another one, reorder it on the screen, hide a character in
+// it or reach the terminal as a control sequence, and every "\x" in it
+// stands for one byte.  Every string of a message goes through it in the
+// transcript, and so does every other peer text that the programs show.
 void appendEscaped(std::string& out, std::string_view text);
 std::string escapedText(std::string_view text);
 

@@ -20,6 +20,10 @@
 #include "protocol/message.h"
 
 namespace vardok::wire {
+// The codec alone includes this header, and nothing of it is installed:
+// with internal linkage, no out-of-line copy of its functions becomes a
+// symbol of the library that no installed header declares.
+namespace {
 
 // type[1] vers[4] path[8]
 inline constexpr std::size_t qidSize = 13;
@@ -206,4 +210,5 @@ class WireWriter {
   std::uint8_t* at_;
 };
 
+}  // namespace
 }  // namespace vardok::wire

@@ -14,7 +14,8 @@ tests=(clang libclang-rt-14-dev llvm libgtest-dev googletest
        libbenchmark-dev valgrind util-linux procps strace hyperfine
        clang-format clang-tidy man-db git pkgconf file lintian
        tshark diod   # 9P2000 peers of the interop tests
-       fiu-utils libfiu-dev)  # fault injection of the faults tests
+       fiu-utils libfiu-dev   # fault injection of the faults tests
+       unicode-data python3)  # the escape's table: its check and its test against every code point
 
 case "${1:-all}" in
   build) packages=("${build[@]}") ;;

@@ -103,8 +103,9 @@ check_pc_paths() {
 #   installed headers' code, comments left out;
 # - a weak one (W, V, u: inline functions, template instantiations, vtables
 #   and type data, emitted as copies the linker merges with the program's
-#   own) must lie in namespace vardok or std, or be the C++ runtime's
-#   personality reference.
+#   own) must lie in namespace std, or be the C++ runtime's personality
+#   reference, or meet the rule of a strong one: an inline function of a
+#   header that is not installed is a definition no user can see either.
 # And every symbol of namespace vardok that the library uses is one it
 # defines.  Prints each offending symbol; fails if there is one.
 check_symbols() {
@@ -117,9 +118,7 @@ check_symbols() {
     name=${name#guard variable for }
     case $type in
       W | V | u | w | v)
-        [[ $name == vardok::* || $name == std::* || $name == DW.ref.__gxx_personality_v0 ]] ||
-          { echo "  weak, outside vardok and std: $name" >&2; bad=1; }
-        continue ;;
+        [[ $name == std::* || $name == DW.ref.__gxx_personality_v0 ]] && continue ;;
     esac
     if [[ $name != vardok::* ]]; then
       echo "  outside namespace vardok: $name" >&2
@@ -260,6 +259,8 @@ else
   echo "install: not root, the packaged programs' exchange is left out (it needs a private /tmp)"
 fi
 check_headers "$opt"
+check_symbols "$opt/lib/libvardok-protocol.a" "$opt/include" ||
+  fail "the packaged library defines the symbols above that its headers do not declare"
 # The package's pkg-config file names /opt/vardok; unpacked elsewhere, it
 # is found by --define-prefix.
 check_pc_paths "$opt" /opt/vardok

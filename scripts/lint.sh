@@ -17,6 +17,10 @@ fi
 echo "== clang-format"
 clang-format --dry-run --Werror "${sources[@]}"
 
+echo "== graphic table"
+# The escape's table is what the installed Unicode Character Database gives.
+scripts/gen_unicode_table.py --check
+
 echo "== clang-tidy"
 # clang-tidy needs only compile commands: those of the clang build for the
 # library, the programs, the tests and the benchmarks, and those of the

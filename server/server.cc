@@ -49,7 +49,7 @@ constexpr std::size_t connectionStack = std::size_t{64} << 10;
 std::string socketName() { return std::string("unix ") + sockPath; }
 
 // Room for every console line and every reply of the usual exchange (the
-// longest line is 52 bytes, the largest reply 44), so that neither grows.
+// longest line is 51 bytes, the largest reply 44), so that neither grows.
 // No reply is larger: only a request's line grows, and that of a message
 // larger than the read-ahead is charged to the budget.
 constexpr std::size_t lineRoom = 64;
@@ -74,13 +74,6 @@ bool roomForLine(std::string& line, BudgetCharge& charge, std::size_t size, cons
   if (!charge.reserve(bound)) return false;
   line.reserve(bound);
   return true;
-}
-
-// A secret that could not be locked still works; it may reach swap.
-void reportRefusedLock(int err) {
-  if (err != 0)
-    logLine("secret store: " + Error::system("mlock", err).text() +
-            "; kept unlocked, it may be swapped out");
 }
 
 constexpr std::chrono::milliseconds firstAcceptPause{5};
@@ -388,10 +381,21 @@ void Server::printMessage(std::string& line, std::string_view mark, const Messag
   console(line);
 }
 
-Message Server::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret) {
-  Message r;
-  handleAuthWrite(tag, af, clientSecret, r);
-  return r;
+// A secret or token that could not be locked still works; it may reach
+// swap.  A peer can make the server store again and again (every empty
+// first write makes a new token), so the line is not written for each.
+void Server::reportRefusedLock(const LockedBytes& newSecret, const LockedBytes& newToken) {
+  constexpr std::chrono::minutes quiet{1};
+  const int err = newSecret.lockError() != 0 ? newSecret.lockError() : newToken.lockError();
+  if (err == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (lockReported && now - *lockReported < quiet) return;
+  lockReported = now;
+  const char* what = newSecret.lockError() == 0  ? "the token is"
+                     : newToken.lockError() == 0 ? "the secret is"
+                                                 : "the secret and the token are";
+  logLine("secret store: " + Error::system("mlock", err).text() + "; " + what +
+          " kept unlocked, it may be swapped out");
 }
 
 void Server::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret,
@@ -415,7 +419,7 @@ void Server::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& client
     WipeOnExit wipeMade(made);
     LockedBytes newToken = LockedBytes::copyOf(made);
     std::string fidToken = made;
-    reportRefusedLock(newSecret.lockError() != 0 ? newSecret.lockError() : newToken.lockError());
+    reportRefusedLock(newSecret, newToken);
     secret.swap(newSecret);
     token.swap(newToken);
     wipe(af.token);

@@ -10,9 +10,11 @@
 // request and reply but never a secret or a token.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,10 +57,9 @@ class Server {
   void handle(UniqueFd conn, PeerSlot slot);
 
   // Tests the written bytes against the stored secret, storing them (and
-  // making the token) when none is stored.  Returns the Rwrite or Rerror.
-  // Running out of memory on the way changes neither the store nor `af`.
-  Message handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret);
-  // The same into a reply record that is reused (see Connection::answer).
+  // making the token) when none is stored.  Builds the Rwrite or Rerror in
+  // `r`, a reply record that is reused (see Connection::answer).  Running
+  // out of memory on the way changes neither the store nor `af`.
   void handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret, Message& r);
 
   void console(std::string_view line) const { console_(line); }
@@ -73,9 +74,15 @@ class Server {
   void printMessage(std::string& line, std::string_view mark, const Message& m,
                     DataText data) const;
 
-  std::mutex mu;       // guards secret and token; taken only by handleAuthWrite
+  // Logs that the pages of a store could not be locked, at most once a
+  // minute; under mu.
+  void reportRefusedLock(const LockedBytes& newSecret, const LockedBytes& newToken);
+
+  std::mutex mu;       // guards secret, token and lockReported; taken only by handleAuthWrite
   LockedBytes secret;  // empty: no secret stored
   LockedBytes token;
+  // When the refused lock was last logged; empty: never.
+  std::optional<std::chrono::steady_clock::time_point> lockReported;
   ConsoleSink console_;
   ProcessBudget budget_;
   Peers peers_;

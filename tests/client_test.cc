@@ -26,6 +26,7 @@
 #include "protocol/codec.h"
 #include "protocol/error.h"
 #include "tests/support/child_process.h"
+#include "tests/support/graphic_cases.h"
 #include "tests/support/isolation.h"
 
 namespace vardok {
@@ -539,6 +540,18 @@ TEST_F(ClientTest, ServerTextIsEscapedOnTheConsoleAndInTheLog) {
        toWrite + writeLine(6) + kTokenLines +
            "Attach: Rerror tag 4 ename a\\x0db\\x00\\x7f\\xc2\\x9b\n",
        "Attach failed: a\\x0db\\x00\\x7f\\xc2\\x9b\n"},
+      {"secret refused with a code point of every general category, first half",
+       {reply(rversion()), reply(rauth()), reply(rerror(2, test::graphicRun(0).raw))},
+       1,
+       3,
+       toWrite + "Write secret: Rerror tag 2 ename " + test::graphicRun(0).shown + "\n",
+       "Auth failed: " + test::graphicRun(0).shown + "\n"},
+      {"secret refused with a code point of every general category, second half",
+       {reply(rversion()), reply(rauth()), reply(rerror(2, test::graphicRun(1).raw))},
+       1,
+       3,
+       toWrite + "Write secret: Rerror tag 2 ename " + test::graphicRun(1).shown + "\n",
+       "Auth failed: " + test::graphicRun(1).shown + "\n"},
       tokenRun("token with a last newline", "\x01\xfe\n",
                "Read token: Rread tag 3 count 3 01fe0a\nSession token: \\x01\\xfe\n"),
       tokenRun("token with two newlines", "a\nb\n",

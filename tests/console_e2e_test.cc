@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -136,6 +138,56 @@ TEST_F(ConsoleE2E, ClientStartedWithClosedStreamsSendsOnlyItsRequests) {
   }));
   EXPECT_EQ(test::completeLines(server.out()), want);
   EXPECT_EQ(test::afterStartLine(server.err()), "");
+}
+
+// The same client refused: the line it logs then must not go down the
+// socket either.  A peer in the test answers the version and the auth,
+// refuses the secret, and then keeps every byte that still comes until
+// the client has gone.
+TEST_F(ConsoleE2E, ClientStartedWithClosedStreamsAndRefusedSendsNothingMore) {
+  ::unlink(kPath);
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, kPath, sizeof addr.sun_path - 1);
+  ASSERT_TRUE(listener.valid() &&
+              ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(listener.get(), 1) == 0)
+      << errnoText(errno);
+  std::vector<std::uint8_t> requests;  // the types answered
+  Bytes after;                         // what came after the refusal
+  std::thread peer([&] {
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) return;
+    const timeval deadline{static_cast<time_t>(test::kChildDeadline.count() / 1000), 0};
+    if (::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline) != 0) return;
+    FdStream s(conn.get());
+    for (;;) {
+      Result<Message> m = readMessage(s);
+      if (!m) return;
+      Message r = m.value();
+      requests.push_back(r.type);
+      if (r.type == Twrite) {
+        r.type = Rerror;
+        r.ename = "authentication failed";
+      } else {
+        r.type = static_cast<std::uint8_t>(r.type + 1);
+        r.aqid = Qid{1, 0, QTAUTH};
+      }
+      if (!writeMessage(s, r) || r.type == Rerror) break;
+    }
+    std::uint8_t piece[256];
+    for (ssize_t n; (n = ::read(conn.get(), piece, sizeof piece)) > 0;)
+      after.insert(after.end(), piece, piece + n);
+  });
+  auto run = test::runToEnd(
+      "/bin/sh", {"-c", "exec \"$0\" \"$1\" >&- 2>&-", VARDOK_CLIENT_BIN, std::string(32, 'r')});
+  ASSERT_TRUE(run) << run.error();
+  peer.join();
+  EXPECT_TRUE(run.value().exit.exited);
+  EXPECT_EQ(run.value().exit.status, 1);
+  EXPECT_EQ(requests, (std::vector<std::uint8_t>{Tversion, Tauth, Twrite}));
+  EXPECT_EQ(std::string(after.begin(), after.end()), "");
 }
 
 // Anyone can listen at the path in /tmp while no server runs.  A listener

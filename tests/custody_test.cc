@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -172,6 +174,14 @@ long lockedKiB(pid_t pid) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+// Whether the process waits in read(2), by the system call the kernel
+// shows it in.
+bool blockedInRead(const ChildProcess& child) {
+  std::istringstream call(test::slurp("/proc/" + std::to_string(child.pid()) + "/syscall"));
+  long number = -1;
+  return call >> number && number == SYS_read;
 }
 
 enum class Peek { read, refused, failed };
@@ -552,6 +562,11 @@ TEST_F(Custody, TheWaitingClientCannotBeReadAndKeepsOneCopyOfItsSecret) {
     ChildProcess client = std::move(started).value();
     const std::string written = peer.serveUntil(c.holdAt, token + "\n");
     ASSERT_FALSE(written.empty()) << client.err();
+    // The request is in the peer's hands as soon as it is written, before
+    // the client has wiped its own copy: what its memory holds is looked at
+    // once it waits in its read of the reply.
+    ASSERT_TRUE(client.waitUntil(blockedInRead))
+        << test::slurp("/proc/" + std::to_string(client.pid()) + "/syscall");
     if (c.argument != "new") {
       EXPECT_EQ(written, c.argument);
     } else {
@@ -594,8 +609,34 @@ TEST_F(Custody, ASecretBeyondTheLockLimitWorksUnlockedWithOneLogLine) {
   // Stopped, so that every line it logged has been read.
   ASSERT_TRUE(server.stop()) << "server did not stop";
   EXPECT_EQ(test::completeLines(test::afterStartLine(server.err())).size(), 1u) << server.err();
-  EXPECT_NE(server.err().find(" secret store: mlock: Cannot allocate memory; kept unlocked, it "
-                              "may be swapped out\n"),
+  EXPECT_NE(server.err().find(" secret store: mlock: Cannot allocate memory; the secret is kept "
+                              "unlocked, it may be swapped out\n"),
+            std::string::npos)
+      << server.err();
+}
+
+// With no lock allowed at all, every empty first write stores again and
+// makes a new token whose page is refused: the line that says so comes
+// once, not once a write, and names the token.
+TEST_F(Custody, TwentyEmptyWritesWithoutALockLimitLogOneLine) {
+  rlimit lock{};
+  ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &lock), 0);
+  lock.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_MEMLOCK, &lock), 0) << errnoText(errno);
+  ChildProcess server = startServer();
+  std::set<std::string> tokens;
+  for (int i = 0; i < 20; ++i) {
+    const std::string token = Conn().exchange("");
+    ASSERT_EQ(token.size(), 33u) << token;
+    tokens.insert(token);
+  }
+  EXPECT_EQ(tokens.size(), 20u) << "each empty write stores anew";
+  EXPECT_EQ(lockedKiB(server.pid()), 0);
+  ASSERT_TRUE(server.stop()) << "server did not stop";
+  const std::vector<std::string> lines = test::completeLines(test::afterStartLine(server.err()));
+  ASSERT_EQ(lines.size(), 1u) << server.err();
+  EXPECT_NE(lines[0].find(" secret store: mlock: Operation not permitted; the token is kept "
+                          "unlocked, it may be swapped out"),
             std::string::npos)
       << server.err();
 }

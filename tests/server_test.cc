@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "tests/support/capture_stderr.h"
 #include "tests/support/exchange.h"
 #include "tests/support/failing_new.h"
+#include "tests/support/graphic_cases.h"
 #include "tests/support/shown_text.h"
 
 namespace vardok {
@@ -74,11 +76,23 @@ class Peer {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     fd_.reset(fds[0]);
+    // A server that stops answering (or reading) fails the test after the
+    // deadline instead of holding it for ever.
+    const timeval deadline{static_cast<time_t>(kReplyDeadline.count()), 0};
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline) != 0 ||
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline) != 0)
+      std::abort();
     thread_ = std::thread([&server, fd = fds[1]] { server.handle(UniqueFd(fd)); });
   }
   ~Peer() { close(); }
 
+  // After a reply that did not come, the connection's state is unknown:
+  // later calls fail at once rather than wait out the deadline again.
   Message call(const Message& req) {
+    if (failed_) {
+      ADD_FAILURE() << "the connection failed before";
+      return Message{};
+    }
     FdStream s(fd_.get());
     Status sent = writeMessage(s, req);
     if (!sent) ADD_FAILURE() << "send: " << sent.error().text();
@@ -88,6 +102,7 @@ class Peer {
     FdStream s(fd_.get());
     Result<Message> r = readMessage(s);
     if (!r) {
+      failed_ = true;
       ADD_FAILURE() << "reply: " << r.error().text();
       return Message{};
     }
@@ -107,8 +122,10 @@ class Peer {
   }
 
  private:
+  static constexpr std::chrono::seconds kReplyDeadline{10};
   UniqueFd fd_;
   std::thread thread_;
+  bool failed_ = false;
 };
 
 Message tversion(std::uint16_t tag, std::uint32_t msize, std::string version = "9P2000") {
@@ -666,6 +683,8 @@ const Hostile hostileTexts[] = {
      "2J"},
     {"reversal, broken UTF-8, a typed escape", "\u202e\xc0\x8a\\x1b",
      "\\xe2\\x80\\xae\\xc0\\x8a\\x5cx1b"},
+    {"every general category, first half", test::graphicRun(0).raw, test::graphicRun(0).shown},
+    {"every general category, second half", test::graphicRun(1).raw, test::graphicRun(1).shown},
     {"long, cut", std::string(60000, '\n'),
      [] {
        std::string s;

@@ -3,12 +3,20 @@
 // reader, and writes to a peer that has gone.
 #include "protocol/stream.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <deque>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/io.h"
@@ -474,6 +482,120 @@ TEST(FdStream, CarriesMessagesBothWays) {
   writer.join();
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got.value(), big);
+}
+
+// A signal whose handler does not restart the call makes a blocked read(2)
+// or send(2) fail with EINTR; the stream tries again and loses nothing.
+std::atomic<int> interruptions{0};
+void countInterruption(int /*signal*/) { interruptions.fetch_add(1); }
+
+class InterruptingSignal {
+ public:
+  InterruptingSignal() {
+    struct sigaction sa {};
+    sa.sa_handler = countInterruption;  // no SA_RESTART
+    installed_ = ::sigemptyset(&sa.sa_mask) == 0 && ::sigaction(SIGUSR1, &sa, &old_) == 0;
+  }
+  InterruptingSignal(const InterruptingSignal&) = delete;
+  InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+  ~InterruptingSignal() {
+    if (installed_) (void)::sigaction(SIGUSR1, &old_, nullptr);
+  }
+  bool installed() const { return installed_; }
+
+ private:
+  struct sigaction old_ {};
+  bool installed_ = false;
+};
+
+// Waits until thread `tid` of this process is blocked in system call
+// `number`, then interrupts it once; false if it never got there.
+bool interruptIn(std::thread& t, pid_t tid, long number) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (int i = 0; i < 10000; ++i) {
+    std::ifstream f(path);
+    long at = -1;
+    if (f >> at && at == number) {
+      const int before = interruptions.load();
+      if (::pthread_kill(t.native_handle(), SIGUSR1) != 0) return false;
+      while (interruptions.load() == before) std::this_thread::yield();
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A read interrupted before each piece of a message, by readMessage and by
+// a reader that reads ahead, fails with EINTR and is tried again; a send
+// interrupted while the socket is full comes back short, and the rest
+// still goes.  Every message arrives whole and no failure is seen.
+TEST(FdStream, InterruptedReadsAndWritesGoOn) {
+  InterruptingSignal on;
+  ASSERT_TRUE(on.installed()) << errnoText(errno);
+  const Message m = test::sampleMessages().front();
+  const Bytes wire = encodeMessage(m).value();
+  for (const bool readAhead : {false, true}) {
+    SCOPED_TRACE(readAhead ? "MessageReader" : "readMessage");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    UniqueFd sender(sv[0]);
+    UniqueFd receiver(sv[1]);
+    std::atomic<pid_t> tid{0};
+    Message got;
+    std::string failure;
+    std::thread reader([&] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      FdStream s(receiver.get());
+      if (readAhead) {
+        MessageReader in(s);
+        if (Status st = in.read(got); !st) failure = st.error().text();
+      } else if (Result<Message> r = readMessage(s); r) {
+        got = std::move(r).value();
+      } else {
+        failure = r.error().text();
+      }
+    });
+    while (tid == 0) std::this_thread::yield();
+    bool interrupted = true;
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{5}}) {
+      interrupted = interrupted && interruptIn(reader, tid, SYS_read);
+      const std::size_t end = cut == 0 ? 5 : wire.size();
+      ASSERT_TRUE(writeAllFd(sender.get(), std::span(wire).subspan(cut, end - cut)));
+    }
+    ::shutdown(sender.get(), SHUT_WR);  // a reader that missed a byte ends, and the test fails
+    reader.join();
+    EXPECT_TRUE(interrupted) << "the reader was never seen blocked in read(2)";
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(got, m);
+  }
+  {
+    SCOPED_TRACE("writeMessage");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    UniqueFd sender(sv[0]);
+    UniqueFd receiver(sv[1]);
+    Message big;
+    big.type = Rread;
+    big.tag = 3;
+    big.data.assign(1 << 20, 'x');  // more than the socket holds: the send blocks
+    std::atomic<pid_t> tid{0};
+    std::string failure;
+    std::thread writer([&] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      FdStream s(sender.get());
+      if (Status st = writeMessage(s, big); !st) failure = st.error().text();
+    });
+    while (tid == 0) std::this_thread::yield();
+    const bool interrupted = interruptIn(writer, tid, SYS_sendto);
+    FdStream s(receiver.get());
+    Result<Message> r = readMessage(s);
+    writer.join();
+    EXPECT_TRUE(interrupted) << "the writer was never seen blocked in send(2)";
+    EXPECT_EQ(failure, "");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r.value(), big);
+  }
 }
 
 // Pipes and sockets alike get every byte (a descriptor that is no socket

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <initializer_list>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "protocol/graphic_table.h"
 #include "protocol/message.h"
+#include "tests/support/graphic_cases.h"
 #include "tests/support/shown_text.h"
 
 namespace vardok {
@@ -447,8 +452,11 @@ const std::vector<HostileText>& hostileTexts() {
       {"bidirectional embeddings and overrides", "abc\u202edcba\u202a",
        "abc\\xe2\\x80\\xaedcba\\xe2\\x80\\xaa"},
       {"bidirectional isolates", "\u2066x\u2069", "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
-      {"neighbours of the separators and marks", "\u061b\u061d\u200d\u2010\u2027\u202f\u2070",
-       "\u061b\u061d\u200d\u2010\u2027\u202f\u2070"},
+      {"neighbours of the separators and marks", "\u061b\u061d\u2010\u2027\u202f\u2070",
+       "\u061b\u061d\u2010\u2027\u202f\u2070"},
+      {"zero-width space inside a name", "ag\u200bent", "ag\\xe2\\x80\\x8bent"},
+      {"every general category, first half", test::graphicRun(0).raw, test::graphicRun(0).shown},
+      {"every general category, second half", test::graphicRun(1).raw, test::graphicRun(1).shown},
       {"lone continuation bytes", "a\x80z\xbf", "a\\x80z\\xbf"},
       {"c0 and c1: overlong newline and DEL", "\xc0\x8a\xc1\xbf", "\\xc0\\x8a\\xc1\\xbf"},
       {"f5 to ff", "\xf5\xf7\xf8\xfe\xff", "\\xf5\\xf7\\xf8\\xfe\\xff"},
@@ -459,12 +467,13 @@ const std::vector<HostileText>& hostileTexts() {
       {"shortest three and four bytes", "\xe0\xa0\x80\xf0\x90\x80\x80",
        "\xe0\xa0\x80\xf0\x90\x80\x80"},
       {"encoded surrogates", "\xed\xa0\x80\xed\xbf\xbf", "\\xed\\xa0\\x80\\xed\\xbf\\xbf"},
-      {"neighbours of the surrogates", "\ud7ff\ue000", "\ud7ff\ue000"},
+      {"neighbours of the surrogates: unassigned, private use", "\ud7ff\ue000",
+       "\\xed\\x9f\\xbf\\xee\\x80\\x80"},
       {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
-      {"neighbours that stay", "\u00a0\u0100\ufffd\U0010ffff\U0001f600",
-       "\u00a0\u0100\ufffd\U0010ffff\U0001f600"},
-      {"letters, accents, CJK, emoji", "\u2713 gr\u00fc\u00dfe \u65e5\u672c \U0001f44d\u200d",
-       "\u2713 gr\u00fc\u00dfe \u65e5\u672c \U0001f44d\u200d"},
+      {"neighbours that stay", "\u00a0\u0100\ufffd\U0010fffd\U0001f600",
+       "\u00a0\u0100\ufffd\\xf4\\x8f\\xbf\\xbd\U0001f600"},
+      {"letters, accents, CJK, emoji", "\u2713 gr\u00fc\u00dfe \u65e5\u672c \U0001f44d",
+       "\u2713 gr\u00fc\u00dfe \u65e5\u672c \U0001f44d"},
       {"long", std::string(16000, '\x1b'),
        [] {
          std::string s;
@@ -521,37 +530,83 @@ TEST(EscapedText, EscapeFoundAtEveryPlaceOfAPlainRun) {
   EXPECT_EQ(escapedText(text), text);
 }
 
-// The UTF-8 form of `c`, written out by its length classes; surrogates
-// included, as a peer may send them.
-std::string utf8Of(char32_t c) {
-  const auto byte = [](char32_t v) { return static_cast<char>(v); };
-  if (c < 0x80) return {byte(c)};
-  if (c < 0x800) return {byte(0xC0 | (c >> 6)), byte(0x80 | (c & 0x3F))};
-  if (c < 0x10000)
-    return {byte(0xE0 | (c >> 12)), byte(0x80 | ((c >> 6) & 0x3F)), byte(0x80 | (c & 0x3F))};
-  return {byte(0xF0 | (c >> 18)), byte(0x80 | ((c >> 12) & 0x3F)), byte(0x80 | ((c >> 6) & 0x3F)),
-          byte(0x80 | (c & 0x3F))};
+using test::utf8Of;
+
+// The graphic code points by the Unicode Character Database itself, read
+// apart from the generated table; empty when the database is not there or
+// is of another version than the table.
+std::vector<bool> graphicByDatabase() {
+  const std::string dir = "/usr/share/unicode/";
+  std::ifstream readme(dir + "ReadMe.txt");
+  std::stringstream text;
+  text << readme.rdbuf();
+  std::smatch version;
+  const std::string all = text.str();
+  if (!std::regex_search(all, version, std::regex(R"(Version (\d+\.\d+\.\d+) of the Unicode)")) ||
+      version[1] != graphic_table::unicodeVersion)
+    return {};
+  std::vector<bool> shown(0x110000);
+  std::ifstream data(dir + "UnicodeData.txt");
+  std::string line;
+  unsigned long first = 0;
+  bool inRange = false;
+  while (std::getline(data, line)) {
+    std::istringstream fields(line);
+    std::string cp, name, category;
+    std::getline(fields, cp, ';');
+    std::getline(fields, name, ';');
+    std::getline(fields, category, ';');
+    const unsigned long c = std::stoul(cp, nullptr, 16);
+    if (name.ends_with(", First>")) {
+      first = c, inRange = true;
+      continue;
+    }
+    const bool graphic =
+        (!category.empty() && std::string("LMNPS").find(category[0]) != std::string::npos) ||
+        category == "Zs";
+    for (unsigned long k = inRange ? first : c; k <= c; ++k) shown[k] = graphic;
+    inRange = false;
+  }
+  return shown;
 }
 
 // Every code point, alone and between two letters: as it is, or every
-// byte of it escaped, by the rule; an encoded surrogate is no character.
+// byte of it escaped, by the General Category that the database gives
+// it; an encoded surrogate is no character, and the backslash is always
+// escaped.
 TEST(EscapedText, EveryCodePoint) {
-  const char hex[] = "0123456789abcdef";
+  const std::vector<bool> graphic = graphicByDatabase();
+  if (graphic.empty())
+    GTEST_SKIP() << "no Unicode Character Database of version " << graphic_table::unicodeVersion
+                 << " in /usr/share/unicode (Debian package unicode-data)";
   int wrong = 0;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     const std::string raw = utf8Of(c);
-    std::string esc;
-    for (const char ch : raw) {
-      const auto b = static_cast<unsigned char>(ch);
-      esc += std::string("\\x") + hex[b >> 4] + hex[b & 15];
-    }
     const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
-    const bool shownAsIs = !surrogate && c != '\\' && !test::actedOnByTerminal(c);
-    const std::string want = "a" + (shownAsIs ? raw : esc) + "z";
+    const bool shownAsIs = !surrogate && c != '\\' && graphic[c];
+    const std::string want = "a" + (shownAsIs ? raw : test::hexEscaped(raw)) + "z";
     if (escapedText("a" + raw + "z") != want && ++wrong <= 10)
       ADD_FAILURE() << std::hex << static_cast<std::uint32_t>(c);
   }
   EXPECT_EQ(wrong, 0);
+}
+
+// A code point of every General Category, and the graphic neighbours of
+// the escaped ones, alone and inside a name of the transcript.  The rows
+// are written for the table's own Unicode version.
+TEST(EscapedText, EveryGeneralCategory) {
+  ASSERT_STREQ(graphic_table::unicodeVersion, test::graphicCasesVersion)
+      << "the table was made from another Unicode version: check the rows again";
+  for (const test::GraphicCase& g : test::graphicCases()) {
+    SCOPED_TRACE(std::string(g.category) + " " + std::to_string(static_cast<std::uint32_t>(g.c)));
+    const std::string raw = utf8Of(g.c);
+    const std::string shown = g.shown ? raw : test::hexEscaped(raw);
+    EXPECT_EQ(escapedText(raw), shown);
+    Message m = msg(Tauth, 1);
+    m.afid = 1;
+    m.uname = "ag" + raw + "ent";
+    EXPECT_EQ(messageText(m), "Tauth tag 1 afid 1 uname ag" + shown + "ent aname ");
+  }
 }
 
 // Each string field that a peer fills, set to a text.

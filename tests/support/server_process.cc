@@ -55,6 +55,11 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
                             : ::open("/dev/null", O_WRONLY);
   const int err = ::open("/tmp/server.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+  // The server counts its descriptors from its limit: one that it inherits
+  // (the two files above, or whatever the test runner left open without
+  // close-on-exec) takes the room of a connection, and a test of that room
+  // would wait for a connection that the server cannot accept.
+  ::close_range(3, ~0u, 0);
   if (o.nofile != 0) {
     const rlimit r{o.nofile, o.nofile};
     if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(127);
