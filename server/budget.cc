@@ -77,7 +77,14 @@ std::optional<std::size_t> parseByteSize(std::string_view text) {
   return value << shift;
 }
 
-std::optional<std::size_t> cgroupMemoryLimit(std::string_view cgroupFile, const std::string& root) {
+namespace {
+
+// The smallest limit of the cgroup hierarchy that `cgroupFile` names: the
+// unified hierarchy's `unifiedFile`, or `v1File` of the v1 hierarchy of
+// `v1Controller`.
+std::optional<std::size_t> cgroupLimit(std::string_view cgroupFile, const std::string& root,
+                                       const char* unifiedFile, const std::string& v1Controller,
+                                       const char* v1File) {
   std::optional<std::size_t> smallest;
   auto consider = [&smallest](std::optional<std::size_t> limit) {
     if (limit && (!smallest || *limit < *smallest)) smallest = limit;
@@ -92,20 +99,38 @@ std::optional<std::size_t> cgroupMemoryLimit(std::string_view cgroupFile, const 
     std::string path = line.substr(second + 1);
     if (path == "/") path.clear();
     if (controllers.empty()) {  // the unified hierarchy, mounted alone or beside v1
-      consider(smallestOnTheWayUp(root, path, "memory.max"));
-      consider(smallestOnTheWayUp(root + "/unified", path, "memory.max"));
-    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-      consider(smallestOnTheWayUp(root + "/memory", path, "memory.limit_in_bytes"));
+      consider(smallestOnTheWayUp(root, path, unifiedFile));
+      consider(smallestOnTheWayUp(root + "/unified", path, unifiedFile));
+    } else if (("," + controllers + ",").find("," + v1Controller + ",") != std::string::npos) {
+      consider(smallestOnTheWayUp(root + "/" + v1Controller, path, v1File));
     }
   }
   return smallest;
 }
 
-std::size_t defaultMemoryBudget() {
+std::string ownCgroupFile() {
   std::ifstream f("/proc/self/cgroup");
   std::stringstream text;
   text << f.rdbuf();
-  const std::optional<std::size_t> limit = cgroupMemoryLimit(text.str(), "/sys/fs/cgroup");
+  return text.str();
+}
+
+}  // namespace
+
+std::optional<std::size_t> cgroupMemoryLimit(std::string_view cgroupFile, const std::string& root) {
+  return cgroupLimit(cgroupFile, root, "memory.max", "memory", "memory.limit_in_bytes");
+}
+
+std::optional<std::size_t> cgroupTaskLimit(std::string_view cgroupFile, const std::string& root) {
+  return cgroupLimit(cgroupFile, root, "pids.max", "pids", "pids.max");
+}
+
+std::optional<std::size_t> ownTaskLimit() {
+  return cgroupTaskLimit(ownCgroupFile(), "/sys/fs/cgroup");
+}
+
+std::size_t defaultMemoryBudget() {
+  const std::optional<std::size_t> limit = cgroupMemoryLimit(ownCgroupFile(), "/sys/fs/cgroup");
   if (limit && *limit / 4 < plainDefault) return *limit / 4;
   return plainDefault;
 }

@@ -81,4 +81,9 @@ Result<std::size_t, std::string> memoryBudgetFromEnvironment();
 // none when there is no limit or it cannot be read.
 std::optional<std::size_t> cgroupMemoryLimit(std::string_view cgroupFile, const std::string& root);
 
+// The same for the number of tasks (v2 and v1 pids.max): threads count.
+std::optional<std::size_t> cgroupTaskLimit(std::string_view cgroupFile, const std::string& root);
+// The task limit of this process's own cgroup (a service's TasksMax).
+std::optional<std::size_t> ownTaskLimit();
+
 }  // namespace vardok

@@ -65,8 +65,9 @@ void PeerUser::wrongSecret() {
     log = dueToLog(loggedSlow_, now);
   }
   if (log)
-    logLine("uid " + std::to_string(uid_) + ": " + std::to_string(wrongInAMinute) +
-            " wrong secrets in a minute, slowed down");
+    logAt(LogPriority::refusal, "uid " + std::to_string(uid_) + ": " +
+                                    std::to_string(wrongInAMinute) +
+                                    " wrong secrets in a minute, slowed down");
 }
 
 PeerSlot& PeerSlot::operator=(PeerSlot&& o) noexcept {
@@ -105,8 +106,9 @@ std::optional<PeerSlot> Peers::admit(uid_t uid) {
     log = dueToLog(u.loggedShare_, PeerUser::Clock::now());
   }
   if (log)
-    logLine("uid " + std::to_string(uid) + ": share of " + std::to_string(share()) +
-            " connections reached, connection closed");
+    logAt(LogPriority::refusal, "uid " + std::to_string(uid) + ": share of " +
+                                    std::to_string(share()) +
+                                    " connections reached, connection closed");
   return std::nullopt;
 }
 

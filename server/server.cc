@@ -78,8 +78,8 @@ bool roomForLine(std::string& line, BudgetCharge& charge, std::size_t size, cons
 // A secret that could not be locked still works; it may reach swap.
 void reportRefusedLock(int err) {
   if (err != 0)
-    logLine("secret store: " + Error::system("mlock", err).text() +
-            "; kept unlocked, it may be swapped out");
+    logAt(LogPriority::refusal, "secret store: " + Error::system("mlock", err).text() +
+                                    "; kept unlocked, it may be swapped out");
 }
 
 constexpr std::chrono::milliseconds firstAcceptPause{5};
@@ -444,7 +444,13 @@ std::string peerText(int conn) {
 
 Result<UniqueFd, std::string> listenUnix(const std::string& path) {
   const std::string where = "listen unix " + path + ": ";
-  (void)::unlink(path.c_str());  // a socket left by an earlier run; none is the normal case
+  // A socket left by an earlier run; none is the normal case.  One that
+  // stays (another user's in the sticky /tmp) fails here with its reason,
+  // which the bind after it would only give as "address in use".
+  if (::unlink(path.c_str()) != 0) {
+    const int err = errno;
+    if (err != ENOENT) return where + Error::system("unlink", err).text();
+  }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return where + "bind: " + errnoText(ENAMETOOLONG);
