@@ -14,7 +14,8 @@ tests=(clang libclang-rt-14-dev llvm libgtest-dev googletest
        libbenchmark-dev valgrind util-linux procps strace hyperfine
        clang-format clang-tidy man-db git pkgconf file lintian
        tshark diod   # 9P2000 peers of the interop tests
-       fiu-utils libfiu-dev)  # fault injection of the faults tests
+       fiu-utils libfiu-dev   # fault injection of the faults tests
+       systemd)  # systemd-analyze and systemd-socket-activate of the service tests
 
 case "${1:-all}" in
   build) packages=("${build[@]}") ;;
