@@ -135,9 +135,8 @@ class ServerE2E : public ::testing::Test {
     if (!server_) return;
     std::optional<ChildProcess::Exit> e = server_->stop();
     ASSERT_TRUE(e) << "server did not stop";
-    EXPECT_FALSE(e->exited) << "server had already exited with " << e->status << "\n"
-                            << server_->err();
-    EXPECT_EQ(e->signal, SIGTERM);
+    EXPECT_TRUE(e->exited) << "server ended by signal " << e->signal << "\n" << server_->err();
+    EXPECT_EQ(e->status, 0) << server_->err();
     for (const std::string& s : confidential_) {
       EXPECT_EQ(server_->out().find(s), std::string::npos) << "stdout shows " << s;
       EXPECT_EQ(server_->err().find(s), std::string::npos) << "stderr shows " << s;
@@ -161,7 +160,7 @@ class ServerE2E : public ::testing::Test {
 };
 
 TEST_F(ServerE2E, FullExchangesPrintTheTranscriptAndReconnectionVerifies) {
-  startServer({"ignored", "arguments"});
+  startServer();
   const std::string secret = newSecret();
   std::string first;
   {
