@@ -592,7 +592,7 @@ TEST_F(Custody, ASecretBeyondTheLockLimitWorksUnlockedWithOneLogLine) {
   EXPECT_EQ(lockedKiB(server.pid()), 4);
   // Stopped, so that every line it logged has been read.
   ASSERT_TRUE(server.stop()) << "server did not stop";
-  EXPECT_EQ(test::completeLines(server.err()).size(), 1u) << server.err();
+  EXPECT_EQ(test::completeLines(server.err()).size(), 2u) << server.err();  // and the stop's
   EXPECT_NE(server.err().find(" secret store: mlock: Cannot allocate memory; kept unlocked, it "
                               "may be swapped out\n"),
             std::string::npos)

@@ -286,8 +286,9 @@ TEST_F(ServerE2E, ListenFailureIsOneLogLineAndStatus1) {
   EXPECT_TRUE(run.value().exit.exited);
   EXPECT_EQ(run.value().exit.status, 1);
   EXPECT_EQ(run.value().out, "");
-  const std::regex line(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen unix /tmp/vardok-test\.sock: bind: .+\n)");
+  // The directory cannot be removed: its removal's reason, not the bind's.
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen unix /tmp/vardok-test\.sock: )"
+                        R"(unlink: Is a directory\n)");
   EXPECT_TRUE(std::regex_match(run.value().err, line)) << run.value().err;
 }
 
@@ -366,10 +367,12 @@ TEST_F(ServerE2E, ConnectionsPastTheCapWaitAndAreServedOnceOneEnds) {
   Result<Message> r = b.receive();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r.value().type, Rversion);
-  // b waited in the listen queue: no accept failed and nothing was logged.
-  // Stopped first, so that all it wrote has been read.
+  // b waited in the listen queue: no accept failed and nothing was logged
+  // but the stop.  Stopped first, so that all it wrote has been read.
   ASSERT_TRUE(server_->stop()) << "server did not stop";
-  EXPECT_EQ(server_->err(), "");
+  EXPECT_TRUE(std::regex_match(
+      server_->err(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d stopping on SIGTERM\n)")))
+      << server_->err();
   server_.reset();
 }
 
