@@ -102,7 +102,9 @@ std::optional<std::size_t> cgroupLimit(std::string_view cgroupFile, const std::s
       consider(smallestOnTheWayUp(root, path, unifiedFile));
       consider(smallestOnTheWayUp(root + "/unified", path, unifiedFile));
     } else if (("," + controllers + ",").find("," + v1Controller + ",") != std::string::npos) {
-      consider(smallestOnTheWayUp(root + "/" + v1Controller, path, v1File));
+      std::string v1Root = root;
+      v1Root.append("/").append(v1Controller);
+      consider(smallestOnTheWayUp(v1Root, path, v1File));
     }
   }
   return smallest;

@@ -23,6 +23,7 @@
 #include "server/connection.h"
 #include "server/peers.h"
 #include "server/server.h"
+#include "server/service.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/exchange.h"
 #include "tests/support/server_process.h"
@@ -87,6 +88,23 @@ TEST_F(CgroupTree, SmallestLimitOnTheWayUp) {
   EXPECT_EQ(cgroupMemoryLimit("4:cpu,memory:/x\n0::/a/b\n", root_), std::size_t{512} << 20);
   EXPECT_EQ(cgroupMemoryLimit("4:cpu:/x\n", root_), std::nullopt);
   EXPECT_EQ(cgroupMemoryLimit("0::/missing\n", root_), std::nullopt);
+}
+
+// The task limit (a service's TasksMax) is found the same way, and the
+// connection cap leaves room below it for the threads that serve none.
+TEST_F(CgroupTree, TaskLimitOnTheWayUp) {
+  put("/pids.max", "max");
+  put("/a/pids.max", "1024");
+  put("/a/b/pids.max", "max");
+  put("/a/b/memory.max", "64");
+  EXPECT_EQ(cgroupTaskLimit("0::/a/b\n", root_), std::size_t{1024});
+  EXPECT_EQ(cgroupTaskLimit("0::/\n", root_), std::nullopt);
+  put("/pids/y/pids.max", "100");
+  EXPECT_EQ(cgroupTaskLimit("5:pids:/y\n", root_), std::size_t{100});
+  EXPECT_EQ(cgroupTaskLimit("5:cpu:/y\n", root_), std::nullopt);
+  EXPECT_LT(connectionsForTasks(1024), std::size_t{1024});
+  EXPECT_GE(connectionsForTasks(1024), std::size_t{1000});
+  EXPECT_EQ(connectionsForTasks(3), std::size_t{1});
 }
 
 // A stream of given bytes, handed out in pieces of at most 4 KiB.
