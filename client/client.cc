@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,17 @@
 
 namespace vardok::client {
 namespace {
+
+constexpr const char* usageText =
+    "Usage: client <secret>\n"
+    "       client new      (generate new secret)\n"
+    "       client -        (read the secret from the first line of standard input)\n"
+    "       client -- <secret>  (the secret as it is, even when it begins with \"-\")\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n";
+
+// What a secret read from standard input is first given room for.
+constexpr std::size_t inputRoom = 256;
 
 // The five requests.  Every field not set here stays zero or empty.
 Message versionRequest() {
@@ -179,7 +191,66 @@ std::array<Step, 5> exchange(std::string_view secret) {
   }};
 }
 
-Output standardOutput() { return {consoleWrite, logLine}; }
+Output standardOutput() { return {consoleWrite, logLine, errorWrite}; }
+
+Request readCommandLine(int argc, char** argv) {
+  if (argc < 2 || argv[1] == nullptr) return {Request::usage, nullptr};
+  char* first = argv[1];
+  const std::string_view word = first;
+  if (word == "-h" || word == "--help") return {Request::help, nullptr};
+  if (word == "-V" || word == "--version") return {Request::version, nullptr};
+  if (word == "-") return {Request::fromInput, nullptr};
+  if (word == "--") {
+    // The next argument is the secret, as it is: "new", "-" and "-x" too.
+    if (argc < 3 || argv[2] == nullptr) return {Request::usage, nullptr};
+    return {Request::fromArgument, argv[2]};
+  }
+  if (word.size() > 1 && word.front() == '-') return {Request::unknown, first};
+  if (word == "new") return {Request::made, nullptr};
+  return {Request::fromArgument, first};
+}
+
+Result<void, std::string> readSecretLine(int fd, std::string& secret) {
+  // Grown by hand, each larger copy made before the smaller one is wiped:
+  // a string that grows by itself leaves its earlier storage on the heap.
+  std::string line;
+  const WipeOnExit wipeLine(line);
+  line.reserve(inputRoom);
+  char chunk[512];
+  struct WipeChunk {
+    char* bytes;
+    std::size_t size;
+    ~WipeChunk() { ::explicit_bzero(bytes, size); }
+  } wipeChunk{chunk, sizeof chunk};
+  bool ended = false;
+  while (!ended) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return Error::system("read standard input", err).text();
+    }
+    if (n == 0) break;
+    std::string_view got(chunk, static_cast<std::size_t>(n));
+    if (const std::size_t newline = got.find('\n'); newline != std::string_view::npos) {
+      got = got.substr(0, newline);
+      ended = true;
+    }
+    if (line.size() + got.size() > line.capacity()) {
+      std::string larger;
+      larger.reserve(std::max(2 * line.capacity(), line.size() + got.size()));
+      larger.append(line);
+      wipe(line);
+      line.swap(larger);
+    }
+    line.append(got);
+  }
+  if (line.empty()) return std::string("read standard input: no secret on its first line");
+  // Into the caller's string, whose own room was never used.
+  secret.reserve(line.size());
+  secret.assign(line);
+  return {};
+}
 
 std::string takeSecret(char* arg) {
   // The string is made straight into the caller's: a local one returned
@@ -211,16 +282,39 @@ Result<UniqueFd> dial(const char* path) {
 }
 
 int run(int argc, char** argv, const Output& out) {
-  if (argc < 2 || argv[1] == nullptr) {
-    out.console("Usage: client <secret>\n");
-    out.console("       client new      (generate new secret)\n");
-    return 1;
+  Request asked = readCommandLine(argc, argv);
+  switch (asked.kind) {
+    case Request::usage:
+      out.console("Usage: client <secret>\n");
+      out.console("       client new      (generate new secret)\n");
+      return 1;
+    case Request::help: out.console(usageText); return 0;
+    case Request::version:
+      out.console("client (vardok) " + std::string(VARDOK_VERSION) + "\n");
+      return 0;
+    case Request::unknown:
+      out.error("client: unknown option \"" + escapedText(asked.arg) + "\"\n" + usageText);
+      return 2;
+    case Request::fromArgument:
+    case Request::fromInput:
+    case Request::made: break;
   }
   // The one copy of the secret kept to the end, to be shown there; every
   // other one is wiped once it is let go.
-  const bool made = std::strcmp(argv[1], "new") == 0;
-  std::string secret = made ? randomHex() : takeSecret(argv[1]);
+  const bool made = asked.kind == Request::made;
+  const bool fromInput = asked.kind == Request::fromInput;
+  std::string secret;
   const WipeOnExit wipeSecret(secret);
+  if (made) {
+    secret = randomHex();
+  } else if (fromInput) {
+    if (Result<void, std::string> got = readSecretLine(STDIN_FILENO, secret); !got) {
+      out.log(got.error());
+      return 1;
+    }
+  } else {
+    secret = takeSecret(asked.arg);
+  }
   if (made) printSecretLine(out, "Generated secret: ", secret);
   Result<UniqueFd> conn = dial(sockPath);
   if (!conn) {
@@ -242,7 +336,11 @@ int run(int argc, char** argv, const Output& out) {
     if (!runStep(stream, step, wire, out)) return 1;
   }
   out.console("\n✓ Successfully authenticated and attached!\n");
-  printSecretLine(out, "Use this secret to reconnect: ", secret);
+  // One read from standard input is never shown: it is kept elsewhere.
+  if (fromInput)
+    out.console("Use the same secret to reconnect: the line read from standard input\n");
+  else
+    printSecretLine(out, "Use this secret to reconnect: ", secret);
   return 0;
 }
 

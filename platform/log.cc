@@ -1,5 +1,8 @@
 #include "platform/log.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -21,24 +24,57 @@ std::size_t dateStamp(char (&stamp)[stampSize]) noexcept {
   return n != 0 ? n : 20;
 }
 
+// What starts a line: its priority for the journal, else the date.
+std::size_t linePrefix(char (&prefix)[stampSize], LogPriority priority) noexcept {
+  if (!logToJournal()) return dateStamp(prefix);
+  prefix[0] = '<';
+  prefix[1] = static_cast<char>(priority);
+  prefix[2] = '>';
+  return 3;
+}
+
+// JOURNAL_STREAM is "<device>:<inode>" of the stream that systemd connected;
+// it holds for standard error only while that is still the same file (a
+// child whose standard error was sent elsewhere inherits the variable).
+bool standardErrorIsJournal() noexcept {
+  const char* named = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
+  if (named == nullptr) return false;
+  char* end = nullptr;
+  const unsigned long long device = std::strtoull(named, &end, 10);
+  if (end == named || *end != ':') return false;
+  const char* inodeText = end + 1;
+  const unsigned long long inode = std::strtoull(inodeText, &end, 10);
+  if (end == inodeText || *end != '\0') return false;
+  struct stat st {};
+  if (::fstat(2, &st) != 0) return false;
+  return st.st_dev == device && st.st_ino == inode;
+}
+
 }  // namespace
 
-void logLine(std::string_view message) {
-  char stamp[stampSize];
-  const std::size_t stampLen = dateStamp(stamp);
+bool logToJournal() noexcept {
+  static const bool journal = standardErrorIsJournal();
+  return journal;
+}
+
+void logLine(std::string_view message) { logAt(LogPriority::failure, message); }
+
+void logAt(LogPriority priority, std::string_view message) {
+  char prefix[stampSize];
+  const std::size_t prefixLen = linePrefix(prefix, priority);
   std::string line;
-  line.reserve(stampLen + message.size() + 1);
-  line.append(stamp, stampLen);
+  line.reserve(prefixLen + message.size() + 1);
+  line.append(prefix, prefixLen);
   line.append(message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   errorWrite(line);
 }
 
-void logFixedLine(const char* message) noexcept {
+void logFixedLine(const char* message, LogPriority priority) noexcept {
   char line[256];
-  char stamp[stampSize];
-  std::size_t n = dateStamp(stamp);
-  std::memcpy(line, stamp, n);
+  char prefix[stampSize];
+  std::size_t n = linePrefix(prefix, priority);
+  std::memcpy(line, prefix, n);
   const std::size_t text = strnlen(message, sizeof line - n - 1);
   std::memcpy(line + n, message, text);
   n += text;

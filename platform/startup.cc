@@ -18,6 +18,8 @@ bool startSafely() {
     logLine(undumpable.error().text());
     return false;
   }
+  // Decided while one thread runs, before any line is logged.
+  (void)logToJournal();
   setDiagnosticSink(errorWrite);
   if (const char* sig = ignoreWriteSignals()) {
     logLine(std::string("signal ") + sig + ": cannot ignore it");

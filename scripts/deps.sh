@@ -15,7 +15,8 @@ tests=(clang libclang-rt-14-dev llvm libgtest-dev googletest
        clang-format clang-tidy man-db git pkgconf file lintian
        tshark diod   # 9P2000 peers of the interop tests
        fiu-utils libfiu-dev   # fault injection of the faults tests
-       unicode-data python3)  # the escape's table: its check and its test against every code point
+       unicode-data python3   # the escape's table: its check and its test against every code point
+       systemd)  # systemd-analyze and systemd-socket-activate of the service tests
 
 case "${1:-all}" in
   build) packages=("${build[@]}") ;;

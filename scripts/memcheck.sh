@@ -53,10 +53,10 @@ if [[ -z "$secret" ]]; then status=1; cat "$logs/client-new.out"; fi
 "${vg[@]}" --log-file="$logs/client-again.vg" "$build/client/client" "$secret" >"$logs/client-again.out" 2>&1 || status=1
 grep -q '✓ Secret verified (reconnection)' "$logs/server.out" || { echo "memcheck: the second run did not verify" >&2; status=1; }
 
-# The server has no stop of its own: SIGTERM ends it, and memcheck still
-# writes its report (the leak check included) for the signalled process.
+# SIGTERM stops the server with status 0, and memcheck writes its report
+# (the leak check included) as the process ends.
 kill -TERM "$server_pid"
-wait "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || { echo "memcheck: the server did not stop with status 0" >&2; status=1; }
 server_pid=
 
 for log in "$logs"/*.vg; do

@@ -1,10 +1,14 @@
-// The authentication server: listens on the fixed socket path and serves
-// every connection on a thread of its own until a signal ends the process.
-// Arguments are ignored; VARDOK_MEMORY_BUDGET sets the memory budget.
+// The authentication server: listens on the fixed socket path (or the one a
+// service manager hands over) and serves every connection on a thread of
+// its own until SIGTERM, SIGINT or SIGHUP stops it.  It takes -h/--help
+// and -V/--version and no other argument; VARDOK_MEMORY_BUDGET sets the
+// memory budget.
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "platform/console.h"
@@ -12,9 +16,18 @@
 #include "platform/startup.h"
 #include "server/limits.h"
 #include "server/server.h"
+#include "server/service.h"
 
-int main() {
+int main(int argc, char** argv) {
   if (!vardok::startSafely()) return 1;
+  // Answered before anything else: an option never touches the socket path.
+  if (std::optional<int> answered = vardok::answerCommandLine(argc, argv)) return *answered;
+  // Before any thread starts, so that every thread inherits the mask and
+  // only the stopping thread takes these signals.
+  if (vardok::Status blocked = vardok::blockStopSignals(); !blocked) {
+    vardok::logLine(blocked.error().text());
+    return 1;
+  }
   // Blocks of 128 KiB and more (a large request's decoded data) are mapped
   // on their own and unmapped when freed.  Left to itself the allocator
   // raises that threshold after the first such free and keeps later blocks,
@@ -34,15 +47,23 @@ int main() {
   }
   const vardok::ConnectionCap cap = vardok::machineConnectionCap(budget.value());
   const vardok::ServerLimits limits{budget.value(), cap.connections};
-  vardok::Result<vardok::UniqueFd, std::string> listener = vardok::listenUnix(vardok::sockPath);
+  vardok::Result<vardok::Listener, std::string> listener = vardok::openListener(vardok::sockPath);
   if (!listener) {
     vardok::logLine(listener.error());
     return 1;
   }
-  vardok::logLine(vardok::capLine(cap));
+  vardok::logAt(vardok::LogPriority::notice, vardok::capLine(cap));
+  const vardok::ServiceManager manager = vardok::ServiceManager::fromEnvironment();
+  if (vardok::Status stopping = vardok::stopOnSignals(listener.value(), vardok::sockPath, manager);
+      !stopping) {
+    vardok::logLine(stopping.error().text());
+    return 1;
+  }
   vardok::consoleWrite(std::string("Server listening on ") + vardok::sockPath + "\n");
   vardok::consoleWrite("Waiting for connections...\n");
+  if (vardok::Status told = manager.notify("READY=1"); !told)
+    vardok::logAt(vardok::LogPriority::refusal, "notify: " + told.error().text());
   // Lives until the process ends: connection threads are never joined.
   static vardok::Server server(nullptr, limits);
-  vardok::acceptForever(server, listener.value().get());
+  vardok::acceptForever(server, listener.value().fd.get());
 }

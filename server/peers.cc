@@ -70,21 +70,27 @@ void PeerUser::wrongSecret() {
     log = dueToLog(loggedSlow_, now);
   }
   if (log)
-    logLine("uid " + std::to_string(uid_) + ": " + std::to_string(wrongInAMinute) +
-            " wrong secrets in a minute, slowed down");
+    logAt(LogPriority::refusal, "uid " + std::to_string(uid_) + ": " +
+                                    std::to_string(wrongInAMinute) +
+                                    " wrong secrets in a minute, slowed down");
 }
 
 PeerSlot& PeerSlot::operator=(PeerSlot&& o) noexcept {
   if (this != &o) {
     reset();
     peers_ = std::exchange(o.peers_, nullptr);
-    user_ = o.user_;
+    user_ = std::exchange(o.user_, nullptr);
   }
   return *this;
 }
 
+void PeerSlot::leaveShare() {
+  if (peers_ != nullptr && user_ != nullptr) peers_->leaveShare(*std::exchange(user_, nullptr));
+}
+
 void PeerSlot::reset() {
-  if (peers_ != nullptr) std::exchange(peers_, nullptr)->leave(*user_);
+  leaveShare();
+  if (peers_ != nullptr) std::exchange(peers_, nullptr)->leaveRoom();
 }
 
 PeerUser& Peers::user(uid_t uid) {
@@ -126,8 +132,9 @@ std::optional<PeerSlot> Peers::admit(uid_t uid) {
     log = dueToLog(u.loggedShare_, PeerUser::Clock::now());
   }
   if (log)
-    logLine("uid " + std::to_string(uid) + ": share of " + std::to_string(share) +
-            " connections reached, connection closed");
+    logAt(LogPriority::refusal, "uid " + std::to_string(uid) + ": share of " +
+                                    std::to_string(share) +
+                                    " connections reached, connection closed");
   return std::nullopt;
 }
 
@@ -136,10 +143,14 @@ std::size_t Peers::held() const {
   return held_;
 }
 
-void Peers::leave(PeerUser& user) {
+void Peers::leaveShare(PeerUser& user) {
+  std::lock_guard<std::mutex> lock(mu_);
+  --user.connections_;
+}
+
+void Peers::leaveRoom() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    --user.connections_;
     --held_;
   }
   room_.notify_one();

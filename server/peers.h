@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace vardok {
 
@@ -84,18 +85,23 @@ class PeerSlot {
  public:
   PeerSlot() = default;
   PeerSlot(Peers& peers, PeerUser& user) : peers_(&peers), user_(&user) {}
-  PeerSlot(PeerSlot&& o) noexcept : peers_(o.peers_), user_(o.user_) { o.peers_ = nullptr; }
+  PeerSlot(PeerSlot&& o) noexcept
+      : peers_(std::exchange(o.peers_, nullptr)), user_(std::exchange(o.user_, nullptr)) {}
   PeerSlot& operator=(PeerSlot&& o) noexcept;
   PeerSlot(const PeerSlot&) = delete;
   PeerSlot& operator=(const PeerSlot&) = delete;
   ~PeerSlot() { reset(); }
 
   PeerUser* user() const { return user_; }
+  // Gives back the user's share but keeps the room under the cap, for the
+  // moment between the two: the connection's descriptor is still open.
+  void leaveShare();
+  // Gives back what is still held.
   void reset();
 
  private:
   Peers* peers_ = nullptr;
-  PeerUser* user_ = nullptr;
+  PeerUser* user_ = nullptr;  // null once its share is given back
 };
 
 class Peers {
@@ -126,7 +132,8 @@ class Peers {
 
  private:
   friend class PeerSlot;
-  void leave(PeerUser& user);
+  void leaveShare(PeerUser& user);
+  void leaveRoom();
 
   mutable std::mutex mu_;
   std::size_t capacity_;  // guarded by mu_

@@ -197,7 +197,7 @@ bool startConnection(Server& server, IdleThreads& idle, Accepted& conn) {
   // A limit that could not be read binds here: the cap, and the shares
   // with it, follow the connections served now, `conn` not among them.
   if (std::optional<std::size_t> lowered = server.peers().lowerToHeld(1))
-    logLine(capLine({*lowered, "tasks"}));
+    logAt(LogPriority::refusal, capLine({*lowered, "tasks"}));
   return false;
 }
 
@@ -248,10 +248,12 @@ void Server::handle(UniqueFd conn, PeerSlot slot) {
     // memory, so it is written even when none is left.
     logFixedLine("connection closed: out of memory");
   }
-  // The share first: a peer that sees its connection closed and connects
-  // again finds it given back.
-  slot.reset();
+  // The user's share first: a peer that sees its connection closed and
+  // connects again finds it given back.  The room under the cap only once
+  // the descriptor is closed, so that the next accept has one.
+  slot.leaveShare();
   conn.reset();
+  slot.reset();
 }
 
 namespace {
@@ -316,7 +318,7 @@ class RequestReader {
 
 void logReadFailure(const Error& e) {
   if (e.isOverBudget()) {
-    logFixedLine("connection closed: memory budget");
+    logFixedLine("connection closed: memory budget", LogPriority::refusal);
   } else if (!e.isEndOfStream()) {
     logLine("read: " + e.text());
   }
@@ -394,8 +396,8 @@ void Server::reportRefusedLock(const LockedBytes& newSecret, const LockedBytes& 
   const char* what = newSecret.lockError() == 0  ? "the token is"
                      : newToken.lockError() == 0 ? "the secret is"
                                                  : "the secret and the token are";
-  logLine("secret store: " + Error::system("mlock", err).text() + "; " + what +
-          " kept unlocked, it may be swapped out");
+  logAt(LogPriority::refusal, "secret store: " + Error::system("mlock", err).text() + "; " + what +
+                                  " kept unlocked, it may be swapped out");
 }
 
 void Server::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret,
@@ -457,7 +459,13 @@ std::string peerText(int conn) {
 
 Result<UniqueFd, std::string> listenUnix(const std::string& path) {
   const std::string where = "listen unix " + path + ": ";
-  (void)::unlink(path.c_str());  // a socket left by an earlier run; none is the normal case
+  // A socket left by an earlier run; none is the normal case.  One that
+  // stays (another user's in the sticky /tmp) fails here with its reason,
+  // which the bind after it would only give as "address in use".
+  if (::unlink(path.c_str()) != 0) {
+    const int err = errno;
+    if (err != ENOENT) return where + Error::system("unlink", err).text();
+  }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return where + "bind: " + errnoText(ENAMETOOLONG);

@@ -98,7 +98,8 @@ std::string randomToken();
 std::string peerText(int conn);
 
 // Removes whatever stands at `path` and listens there.  Fails with the text
-// "listen unix <path>: <call>: <reason>".
+// "listen unix <path>: <call>: <reason>", the removal's own when whatever
+// stands there cannot be removed.
 Result<UniqueFd, std::string> listenUnix(const std::string& path);
 
 // Accepts connections on `listener` for ever, each served by `server` on a

@@ -197,7 +197,7 @@ TEST_F(ConsoleE2E, ClientSendsNothingToAServerOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
   // A copy that the other user may run wherever the build tree lies; the
-  // build's path, put after it, is an argument that the server ignores.
+  // build's path, put after it, is the shell's $0, unused.
   namespace fs = std::filesystem;
   const fs::path copy = "/tmp/vardok-other-user/server";
   fs::create_directories(copy.parent_path());
@@ -205,8 +205,9 @@ TEST_F(ConsoleE2E, ClientSendsNothingToAServerOfAnotherUser) {
   fs::permissions(copy.parent_path(), fs::perms(0755));
   fs::permissions(copy, fs::perms(0755));
   ::unlink(kPath);  // a socket left by root, which the other user could not remove
-  ServerProcess fake(ServerOptions{
-      .command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy.string()}});
+  ServerProcess fake(
+      ServerOptions{.command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                "/bin/sh", "-c", "exec " + copy.string()}});
   ASSERT_TRUE(fake.waitUntilListening()) << fake.err();
   ASSERT_EQ(::chmod(kPath, 0777), 0);
   const auto openFiles = [&fake] {

@@ -537,27 +537,39 @@ class HoldingPeer {
 
 // While the client waits for a reply, its user cannot read its memory, it
 // holds its secret once (the copy it shows at the end; the argument is
-// blanked, the request and its bytes wiped once sent), and no copy of a
-// token it has printed; a crash then leaves no core file.
+// blanked, the line read from standard input and the request and its bytes
+// wiped once used), and no copy of a token it has printed; a crash then
+// leaves no core file.
 TEST_F(Custody, TheWaitingClientCannotBeReadAndKeepsOneCopyOfItsSecret) {
   std::mt19937_64 rng{std::random_device{}()};
   const std::string token = randomText(rng, 32);
   struct Case {
     const char* name;
-    std::string argument;  // "new": the client makes the secret
-    std::uint8_t holdAt;   // the request left unanswered
+    std::string argument;    // "new": the client makes the secret
+    std::uint8_t holdAt;     // the request left unanswered
+    bool fromInput = false;  // given on standard input, after `client -`
   };
   const Case cases[] = {
       {"short given secret, at the write", randomText(rng, 12), Twrite},
       {"long given secret, at the write", randomText(rng, 3000), Twrite},
       {"made secret, at the write", "new", Twrite},
-      {"given secret, at the attach after the token", randomText(rng, 40), Tattach}};
+      {"given secret, at the attach after the token", randomText(rng, 40), Tattach},
+      {"secret on standard input, at the write", randomText(rng, 40), Twrite, true},
+      {"long secret on standard input, at the write", randomText(rng, 3000), Twrite, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(kPath);
     HoldingPeer peer;
     ASSERT_TRUE(peer.listening()) << errnoText(errno);
-    auto started = startAsUser(VARDOK_CLIENT_BIN, {c.argument});
+    const std::string input = "/tmp/vardok-secret-input";
+    if (c.fromInput) {
+      // The whole file is read at once: what follows the line is wiped too.
+      std::ofstream(input) << c.argument << "\nthe second line\n";
+      ASSERT_EQ(::chmod(input.c_str(), 0644), 0);
+    }
+    auto started =
+        c.fromInput ? startAsUser("/bin/sh", {"-c", "exec \"$0\" - < " + input, VARDOK_CLIENT_BIN})
+                    : startAsUser(VARDOK_CLIENT_BIN, {c.argument});
     ASSERT_TRUE(started) << started.error();
     ChildProcess client = std::move(started).value();
     const std::string written = peer.serveUntil(c.holdAt, token + "\n");
@@ -608,7 +620,8 @@ TEST_F(Custody, ASecretBeyondTheLockLimitWorksUnlockedWithOneLogLine) {
   EXPECT_EQ(lockedKiB(server.pid()), 4);
   // Stopped, so that every line it logged has been read.
   ASSERT_TRUE(server.stop()) << "server did not stop";
-  EXPECT_EQ(test::completeLines(test::afterStartLine(server.err())).size(), 1u) << server.err();
+  EXPECT_EQ(test::completeLines(test::afterStartLine(server.err())).size(), 2u)
+      << server.err();  // and the stop's
   EXPECT_NE(server.err().find(" secret store: mlock: Cannot allocate memory; the secret is kept "
                               "unlocked, it may be swapped out\n"),
             std::string::npos)
@@ -634,7 +647,7 @@ TEST_F(Custody, TwentyEmptyWritesWithoutALockLimitLogOneLine) {
   EXPECT_EQ(lockedKiB(server.pid()), 0);
   ASSERT_TRUE(server.stop()) << "server did not stop";
   const std::vector<std::string> lines = test::completeLines(test::afterStartLine(server.err()));
-  ASSERT_EQ(lines.size(), 1u) << server.err();
+  ASSERT_EQ(lines.size(), 2u) << server.err();  // and the stop's
   EXPECT_NE(lines[0].find(" secret store: mlock: Operation not permitted; the token is kept "
                           "unlocked, it may be swapped out"),
             std::string::npos)

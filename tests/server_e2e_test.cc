@@ -135,9 +135,8 @@ class ServerE2E : public ::testing::Test {
     if (!server_) return;
     std::optional<ChildProcess::Exit> e = server_->stop();
     ASSERT_TRUE(e) << "server did not stop";
-    EXPECT_FALSE(e->exited) << "server had already exited with " << e->status << "\n"
-                            << server_->err();
-    EXPECT_EQ(e->signal, SIGTERM);
+    EXPECT_TRUE(e->exited) << "server ended by signal " << e->signal << "\n" << server_->err();
+    EXPECT_EQ(e->status, 0) << server_->err();
     for (const std::string& s : confidential_) {
       EXPECT_EQ(server_->out().find(s), std::string::npos) << "stdout shows " << s;
       EXPECT_EQ(server_->err().find(s), std::string::npos) << "stderr shows " << s;
@@ -161,7 +160,7 @@ class ServerE2E : public ::testing::Test {
 };
 
 TEST_F(ServerE2E, FullExchangesPrintTheTranscriptAndReconnectionVerifies) {
-  startServer({"ignored", "arguments"});
+  startServer();
   const std::string secret = newSecret();
   std::string first;
   {
@@ -287,8 +286,9 @@ TEST_F(ServerE2E, ListenFailureIsOneLogLineAndStatus1) {
   EXPECT_TRUE(run.value().exit.exited);
   EXPECT_EQ(run.value().exit.status, 1);
   EXPECT_EQ(run.value().out, "");
-  const std::regex line(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen unix /tmp/vardok-test\.sock: bind: .+\n)");
+  // The directory cannot be removed: its removal's reason, not the bind's.
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen unix /tmp/vardok-test\.sock: )"
+                        R"(unlink: Is a directory\n)");
   EXPECT_TRUE(std::regex_match(run.value().err, line)) << run.value().err;
 }
 
@@ -367,10 +367,13 @@ TEST_F(ServerE2E, ConnectionsPastTheCapWaitAndAreServedOnceOneEnds) {
   Result<Message> r = b.receive();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r.value().type, Rversion);
-  // b waited in the listen queue: no accept failed and nothing was logged.
-  // Stopped first, so that all it wrote has been read.
+  // b waited in the listen queue: no accept failed and nothing was logged
+  // but the stop.  Stopped first, so that all it wrote has been read.
   ASSERT_TRUE(server_->stop()) << "server did not stop";
-  EXPECT_EQ(test::afterStartLine(server_->err()), "");
+  EXPECT_TRUE(
+      std::regex_match(test::afterStartLine(server_->err()),
+                       std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d stopping on SIGTERM\n)")))
+      << server_->err();
   server_.reset();
 }
 

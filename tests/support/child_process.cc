@@ -218,9 +218,11 @@ Result<Finished, std::string> runToEnd(const std::string& program,
 std::string afterStartLine(std::string_view log) {
   const std::size_t nl = log.find('\n');
   const std::string_view first = log.substr(0, nl);
-  // After the date and time stamp of 20 characters.
+  // After the date and time stamp of 20 characters, or the journal's
+  // priority of 3.
+  const std::size_t stamp = first.size() > 3 && first[0] == '<' && first[2] == '>' ? 3 : 20;
   if (nl == std::string_view::npos ||
-      first.substr(std::min<std::size_t>(20, first.size())).rfind("serving ", 0) != 0)
+      first.substr(std::min<std::size_t>(stamp, first.size())).rfind("serving ", 0) != 0)
     return std::string(log);
   return std::string(log.substr(nl + 1));
 }

@@ -1,0 +1,230 @@
+#include "server/service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/console.h"
+#include "platform/log.h"
+#include "protocol/transcript.h"
+#include "server/server.h"
+
+#ifndef VARDOK_VERSION
+#error "VARDOK_VERSION must name the build's version"
+#endif
+
+namespace vardok {
+namespace {
+
+constexpr const char* usageText =
+    "Usage: server [-h | --help | -V | --version]\n"
+    "Listens on /tmp/vardok-test.sock and serves every connection until SIGTERM,\n"
+    "SIGINT or SIGHUP stops it.\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n";
+
+// The descriptor that socket activation hands over first.
+constexpr int firstPassedFd = 3;
+
+// A number in decimal and nothing else.
+std::optional<unsigned long> decimal(const char* text) {
+  if (text == nullptr || *text < '0' || *text > '9') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0') return std::nullopt;
+  return value;
+}
+
+int socketOption(int fd, int option, int& value) {
+  socklen_t len = sizeof value;
+  return ::getsockopt(fd, SOL_SOCKET, option, &value, &len);
+}
+
+// Takes over descriptor 3 as the listener, blocking and closed on exec.
+Result<Listener, std::string> takePassedListener() {
+  const std::string where = "socket activation: ";
+  // Read once here, while no other thread runs; nothing the server starts
+  // may take the descriptors for its own.
+  const char* count = std::getenv("LISTEN_FDS");  // NOLINT(concurrency-mt-unsafe)
+  const std::optional<unsigned long> fds = decimal(count);
+  if (!fds || *fds != 1)
+    return where + "LISTEN_FDS=" + escapedText(count != nullptr ? count : "") +
+           ": one listening socket expected";
+  (void)::unsetenv("LISTEN_PID");      // NOLINT(concurrency-mt-unsafe)
+  (void)::unsetenv("LISTEN_FDS");      // NOLINT(concurrency-mt-unsafe)
+  (void)::unsetenv("LISTEN_FDNAMES");  // NOLINT(concurrency-mt-unsafe)
+  UniqueFd fd(firstPassedFd);
+  int domain = 0;
+  int type = 0;
+  int listening = 0;
+  if (socketOption(fd.get(), SO_DOMAIN, domain) != 0 ||
+      socketOption(fd.get(), SO_TYPE, type) != 0 ||
+      socketOption(fd.get(), SO_ACCEPTCONN, listening) != 0) {
+    const int err = errno;
+    return where + Error::system("getsockopt 3", err).text();
+  }
+  if (domain != AF_UNIX || type != SOCK_STREAM || listening == 0)
+    return where + "descriptor 3 is not a listening Unix stream socket";
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    const int err = errno;
+    return where + Error::system("fcntl 3", err).text();
+  }
+  Listener l;
+  l.fd = std::move(fd);
+  l.activated = true;
+  return l;
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGTERM);
+  ::sigaddset(&set, SIGINT);
+  ::sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// The stop's log line, fixed so that it needs no memory.
+const char* stopLine(int sig) {
+  switch (sig) {
+    case SIGTERM: return "stopping on SIGTERM";
+    case SIGINT: return "stopping on SIGINT";
+    default: return "stopping on SIGHUP";
+  }
+}
+
+struct StopPlan {
+  std::string path;
+  std::optional<std::pair<dev_t, ino_t>> boundFile;
+  ServiceManager manager;
+};
+
+// Removes the socket file at `path` if it is still the one that was bound.
+void removeOwnSocket(const StopPlan& plan) {
+  if (!plan.boundFile) return;
+  struct stat st {};
+  if (::lstat(plan.path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  if (st.st_dev != plan.boundFile->first || st.st_ino != plan.boundFile->second) return;
+  if (::unlink(plan.path.c_str()) != 0) {
+    const int err = errno;
+    logLine("stop: " + Error::system("unlink " + plan.path, err).text());
+  }
+}
+
+[[noreturn]] void waitForStop(const StopPlan& plan) {
+  const sigset_t set = stopSignals();
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  // Told first, so that the manager knows the end that follows is meant.
+  if (Status told = plan.manager.notify("STOPPING=1"); !told)
+    logAt(LogPriority::refusal, "notify: " + told.error().text());
+  removeOwnSocket(plan);
+  logFixedLine(stopLine(sig), LogPriority::notice);
+  // Connection threads are not waited for: whatever they are doing ends
+  // here, with everything the process held.
+  ::_exit(0);
+}
+
+}  // namespace
+
+std::string_view serverVersion() { return VARDOK_VERSION; }
+
+std::optional<int> answerCommandLine(int argc, char** argv) {
+  if (argc < 2 || argv[1] == nullptr) return std::nullopt;
+  const std::string_view first = argv[1];
+  if (argc == 2 && (first == "-h" || first == "--help")) {
+    consoleWrite(usageText);
+    return 0;
+  }
+  if (argc == 2 && (first == "-V" || first == "--version")) {
+    consoleWrite("server (vardok) " + std::string(serverVersion()) + "\n");
+    return 0;
+  }
+  // The first one that is not understood: an option, or anything at all
+  // after one.
+  const bool option = first == "-h" || first == "--help" || first == "-V" || first == "--version";
+  const char* wrong = option ? argv[2] : argv[1];
+  const bool dashed = wrong[0] == '-';
+  errorWrite(std::string("server: ") + (dashed ? "unknown option " : "unexpected argument ") +
+             "\"" + escapedText(wrong) + "\"\n" + usageText);
+  return 2;
+}
+
+Result<Listener, std::string> openListener(const std::string& path) {
+  const std::optional<unsigned long> pid =
+      decimal(std::getenv("LISTEN_PID"));  // NOLINT(concurrency-mt-unsafe)
+  if (pid && *pid == static_cast<unsigned long>(::getpid())) return takePassedListener();
+  Result<UniqueFd, std::string> made = listenUnix(path);
+  if (!made) return made.error();
+  Listener l;
+  l.fd = std::move(made).value();
+  struct stat st {};
+  // Known right after the bind; should it fail, the file is never removed.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) l.boundFile = {st.st_dev, st.st_ino};
+  return l;
+}
+
+ServiceManager ServiceManager::fromEnvironment() {
+  ServiceManager m;
+  const char* where = std::getenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe)
+  if (where == nullptr) return m;
+  const std::size_t len = std::strlen(where);
+  // A path, or an abstract name written with "@" for its first zero byte.
+  if (len < 2 || len >= sizeof m.address_.sun_path || (where[0] != '/' && where[0] != '@'))
+    return m;
+  m.address_.sun_family = AF_UNIX;
+  std::memcpy(m.address_.sun_path, where, len);
+  if (where[0] == '@') m.address_.sun_path[0] = '\0';
+  m.length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+  return m;
+}
+
+Status ServiceManager::notify(std::string_view state) const {
+  if (!present()) return {};
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error::system("socket", errno);
+  ssize_t sent = -1;
+  do {
+    sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&address_), length_);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return Error::system("sendto NOTIFY_SOCKET", errno);
+  return {};
+}
+
+Status blockStopSignals() {
+  const sigset_t set = stopSignals();
+  if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
+    return Error::system("pthread_sigmask", rc);
+  return {};
+}
+
+Status stopOnSignals(const Listener& listener, const std::string& path,
+                     const ServiceManager& manager) {
+  StopPlan plan{path, listener.activated ? std::nullopt : listener.boundFile, manager};
+  try {
+    std::thread([](const StopPlan& p) { waitForStop(p); }, std::move(plan)).detach();
+  } catch (const std::system_error& e) {
+    return Error::system("start the stopping thread", e.code().value());
+  } catch (const std::bad_alloc&) {
+    return Error::system("start the stopping thread", ENOMEM);
+  }
+  return {};
+}
+
+}  // namespace vardok

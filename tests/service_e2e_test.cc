@@ -1,0 +1,260 @@
+// The built server as a service: its clean stop on a signal, a socket
+// handed over by socket activation, its readiness notices, and its log
+// lines under the journal.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/io.h"
+#include "tests/support/child_process.h"
+#include "tests/support/isolation.h"
+#include "tests/support/server_process.h"
+
+namespace vardok {
+namespace {
+
+using test::ChildProcess;
+using test::Conn;
+using test::ServerOptions;
+using test::ServerProcess;
+
+constexpr const char* kPath = "/tmp/vardok-test.sock";
+constexpr const char* kStartLines =
+    "Server listening on /tmp/vardok-test.sock\nWaiting for connections...\n";
+
+std::optional<ino_t> socketInode() {
+  struct stat st {};
+  if (::lstat(kPath, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  return st.st_ino;
+}
+
+ChildProcess start(const std::string& program, const std::vector<std::string>& args = {}) {
+  auto started = ChildProcess::start(program, args);
+  if (!started) {
+    ADD_FAILURE() << started.error();
+    std::abort();
+  }
+  return std::move(started).value();
+}
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = test::isolateSocketPath(); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+// Each stop signal ends the server with status 0 and one log line, its
+// socket removed, also while a connection is being served.
+TEST_F(Service, StopSignalsEndCleanlyAndRemoveTheSocket) {
+  const std::pair<int, const char*> signals[] = {
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
+    ChildProcess server = start(VARDOK_SERVER_BIN);
+    ASSERT_TRUE(server.waitForLine("Waiting for connections...")) << server.err();
+    Conn open;  // a connection thread is running when the signal comes
+    ASSERT_TRUE(open.open());
+    ASSERT_TRUE(socketInode());
+    ASSERT_TRUE(server.signal(sig));
+    std::optional<ChildProcess::Exit> e = server.wait();
+    ASSERT_TRUE(e) << "the server did not stop";
+    EXPECT_TRUE(e->exited) << "ended by signal " << e->signal;
+    EXPECT_EQ(e->status, 0);
+    EXPECT_FALSE(socketInode()) << "the socket is left behind";
+    EXPECT_TRUE(std::regex_match(test::afterStartLine(server.err()),
+                                 std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
+                                            "stopping on " +
+                                            std::string(name) + "\n")))
+        << server.err();
+    EXPECT_TRUE(open.closedByServer());
+  }
+}
+
+// A server that took the path over keeps it when the first one stops.
+TEST_F(Service, StoppingLeavesALaterServersSocket) {
+  ChildProcess first = start(VARDOK_SERVER_BIN);
+  ASSERT_TRUE(first.waitForLine("Waiting for connections...")) << first.err();
+  ChildProcess later = start(VARDOK_SERVER_BIN);
+  ASSERT_TRUE(later.waitForLine("Waiting for connections...")) << later.err();
+  const std::optional<ino_t> laters = socketInode();
+  ASSERT_TRUE(laters);
+  std::optional<ChildProcess::Exit> e = first.stop();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->exited);
+  EXPECT_EQ(e->status, 0);
+  EXPECT_EQ(socketInode(), laters);
+  Conn c;
+  EXPECT_EQ(c.exchange("s3cret").size(), 33u);
+  EXPECT_TRUE(later.waitForLine("✓ Secret established (first connection)"));
+  EXPECT_EQ(first.out().find("New connection"), std::string::npos);
+}
+
+// systemd-socket-activate makes the socket and hands it over at the first
+// connection; the server serves it as it is and leaves it there.
+TEST_F(Service, SocketActivationServesTheSocketItIsHanded) {
+  const char* activate = "/usr/bin/systemd-socket-activate";
+  if (::access(activate, X_OK) != 0) GTEST_SKIP() << "no systemd-socket-activate";
+  ::unlink(kPath);
+  ChildProcess server = start(activate, {"-l", kPath, VARDOK_SERVER_BIN});
+  ASSERT_TRUE(server.waitUntil([](const ChildProcess& c) {
+    return c.err().find("Listening on") != std::string::npos;
+  })) << server.err();
+  const std::optional<ino_t> made = socketInode();
+  ASSERT_TRUE(made);
+  {
+    Conn c;
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.exchange("s3cret").size(), 33u);
+  }
+  ASSERT_TRUE(server.waitForLine("✓ Client attached successfully")) << server.err();
+  EXPECT_TRUE(server.out().starts_with(kStartLines)) << server.out();
+  EXPECT_EQ(socketInode(), made) << "the server made the socket again";
+  std::optional<ChildProcess::Exit> e = server.stop();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->exited);
+  EXPECT_EQ(e->status, 0);
+  EXPECT_EQ(socketInode(), made) << "the activator's socket was removed";
+}
+
+// Handed sockets that are not one listening Unix stream socket are refused.
+TEST_F(Service, SocketActivationRefusesWhatItCannotServe) {
+  struct Case {
+    const char* name;
+    std::string script;  // run by sh with the server as $0
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"two descriptors", "LISTEN_PID=$$ LISTEN_FDS=2 exec \"$0\" 3</dev/null 4</dev/null",
+       "socket activation: LISTEN_FDS=2: one listening socket expected"},
+      {"not a socket", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" 3</dev/null",
+       "socket activation: getsockopt 3: Socket operation on non-socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = test::runToEnd("/bin/sh", {"-c", c.script, VARDOK_SERVER_BIN});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done.value().exit.status, 1);
+    EXPECT_EQ(done.value().out, "");
+    EXPECT_NE(done.value().err.find(std::string(c.reason) + "\n"), std::string::npos)
+        << done.value().err;
+    EXPECT_FALSE(socketInode());
+  }
+}
+
+// A datagram socket of the test's own, as NOTIFY_SOCKET names it.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& name) : fd_(::socket(AF_UNIX, SOCK_DGRAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr),
+                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) == 0;
+  }
+  bool bound() const { return bound_; }
+  // The next datagram, or "" after 20 s.
+  std::string next() {
+    pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 20000) != 1) return "";
+    char buf[256];
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  UniqueFd fd_;
+  bool bound_ = false;
+};
+
+TEST_F(Service, ReadinessAndStopAreNotified) {
+  for (const std::string name : {"/tmp/notify.sock", "@vardok-notify-test"}) {
+    SCOPED_TRACE(name);
+    NotifySocket notify(name);
+    ASSERT_TRUE(notify.bound());
+    ServerOptions options;
+    options.env = {"NOTIFY_SOCKET=" + name};
+    ServerProcess server(options);
+    EXPECT_EQ(notify.next(), "READY=1");
+    // Ready means listening: a connection is served at once.
+    Conn c;
+    EXPECT_EQ(c.exchange("s3cret").size(), 33u);
+    ASSERT_TRUE(::kill(server.pid(), SIGTERM) == 0);
+    EXPECT_EQ(notify.next(), "STOPPING=1");
+    EXPECT_TRUE(server.waitForErr("stopping on SIGTERM")) << server.err();
+  }
+}
+
+// Under the journal each log line carries its priority and no date;
+// with JOURNAL_STREAM naming another file the log is dated as ever.
+TEST_F(Service, JournalLinesCarryTheirPriority) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a peer of another user";
+  // JOURNAL_STREAM names the server's standard error as systemd would.
+  const std::vector<std::string> journal = {
+      "/bin/sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\""};
+  ServerProcess server(ServerOptions{.command = journal});
+  ASSERT_TRUE(server.waitUntilListening()) << server.err();
+  {
+    Conn first;
+    ASSERT_EQ(first.exchange("s3cret").size(), 33u);
+  }
+  // A failure: a peer that ends inside a message.
+  {
+    Conn cut;
+    ASSERT_TRUE(cut.send({0x20, 0, 0, 0, 100}));
+  }
+  ASSERT_TRUE(server.waitForErr("read: unexpected EOF")) << server.err();
+  // A refusal: 32 wrong secrets of one user within a minute.
+  ASSERT_EQ(::chmod(kPath, 0777), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    for (int i = 0; i < 32; ++i) {
+      Conn wrong;
+      if (wrong.exchange("wrong") != "!authentication failed") ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(server.waitForErr("slowed down")) << server.err();
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  ASSERT_TRUE(server.waitForErr("stopping on SIGTERM")) << server.err();
+  EXPECT_TRUE(std::regex_match(server.err().substr(0, server.err().find('\n') + 1),
+                               std::regex(R"(<6>serving at most [0-9,]+ connections \(\w+\)\n)")))
+      << server.err();
+  EXPECT_EQ(test::afterStartLine(server.err()),
+            "<3>read: unexpected EOF\n"
+            "<4>uid 65534: 32 wrong secrets in a minute, slowed down\n"
+            "<6>stopping on SIGTERM\n");
+
+  // Another file's identity: the usual dated lines.
+  ServerOptions plain;
+  plain.env = {"JOURNAL_STREAM=1:1"};
+  ServerProcess elsewhere(plain);
+  ASSERT_TRUE(elsewhere.waitUntilListening()) << elsewhere.err();
+  ASSERT_EQ(::kill(elsewhere.pid(), SIGTERM), 0);
+  ASSERT_TRUE(elsewhere.waitForErr("stopping on SIGTERM")) << elsewhere.err();
+  EXPECT_TRUE(
+      std::regex_match(test::afterStartLine(elsewhere.err()),
+                       std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d stopping on SIGTERM\n)")))
+      << elsewhere.err();
+}
+
+}  // namespace
+}  // namespace vardok
