@@ -29,6 +29,11 @@ constexpr const char* usageText =
 
 // What a secret read from standard input is first given room for.
 constexpr std::size_t inputRoom = 256;
+// The longest secret read from standard input: the longest argument the
+// kernel lets a command line carry (MAX_ARG_STRLEN), so that `client -`
+// takes what `client SECRET` could, and a stream without a newline, such
+// as /dev/zero, cannot grow the client without end.
+constexpr std::size_t longestInputSecret = 128 * 1024;
 
 // The five requests.  Every field not set here stays zero or empty.
 Message versionRequest() {
@@ -236,6 +241,9 @@ Result<void, std::string> readSecretLine(int fd, std::string& secret) {
       got = got.substr(0, newline);
       ended = true;
     }
+    if (line.size() + got.size() > longestInputSecret)
+      return "read standard input: the secret's line is longer than " +
+             std::to_string(longestInputSecret) + " bytes";
     if (line.size() + got.size() > line.capacity()) {
       std::string larger;
       larger.reserve(std::max(2 * line.capacity(), line.size() + got.size()));

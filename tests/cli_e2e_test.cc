@@ -205,6 +205,18 @@ TEST_F(CommandLine, SecretFromStandardInput) {
                           R"(read standard input: no secret on its first line\n)")))
         << f.err;
   }
+  // A stream with no newline, such as /dev/zero, stops the client at the
+  // longest secret an argument could carry, before it connects.
+  Finished endless =
+      run("/bin/sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' a | \"$0\" -", VARDOK_CLIENT_BIN});
+  EXPECT_EQ(endless.exit.status, 1);
+  EXPECT_EQ(endless.out, "");
+  EXPECT_NE(
+      endless.err.find("read standard input: the secret's line is longer than 131072 bytes\n"),
+      std::string::npos)
+      << endless.err;
+  EXPECT_EQ(test::countOf(server.out(), "New connection"), 0) << server.out();
+
   Finished first = clientWithInput("-odd-secret\nsecond line\n", {"-"});
   ASSERT_EQ(first.exit.status, 0) << first.err;
   EXPECT_EQ(first.out.find("-odd-secret"), std::string::npos) << first.out;
