@@ -33,7 +33,7 @@ constexpr std::size_t inputRoom = 256;
 // kernel lets a command line carry (MAX_ARG_STRLEN), so that `client -`
 // takes what `client SECRET` could, and a stream without a newline, such
 // as /dev/zero, cannot grow the client without end.
-constexpr std::size_t longestInputSecret = 128 * 1024;
+constexpr std::size_t longestInputSecret = std::size_t{128} * 1024;
 
 // The five requests.  Every field not set here stays zero or empty.
 Message versionRequest() {
