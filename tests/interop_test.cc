@@ -73,11 +73,9 @@ Bytes encoded(const Message& m) {
   return r.ok() ? r.value() : Bytes{};
 }
 
-// Writes `bytes` to a fresh file under the test's temporary directory.
+// Writes `bytes` to a file of the test process's scratch folder.
 std::string writeTemp(const std::string& name, const Bytes& bytes) {
-  const char* dir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): never changed
-  const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/" + name + "-" +
-                           std::to_string(::getpid()) + ".pcap";
+  const std::string path = test::scratchDir() + "/" + name + ".pcap";
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
@@ -421,7 +419,7 @@ TEST_F(Interop, TsharkReadsAWholeExchangeAsEncoded) {
   startServer();
   // The server keeps its socket under another name; the relay takes the
   // fixed one, where the client connects.
-  const std::string behind = "/tmp/vardok-behind-relay.sock";
+  const std::string behind = test::scratchDir() + "/behind-relay.sock";
   ASSERT_EQ(::rename(kSockPath, behind.c_str()), 0) << errnoText(errno);
   Relay relay(behind);
   ASSERT_EQ(relay.error(), "");
