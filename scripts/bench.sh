@@ -26,7 +26,7 @@ if [[ "${VARDOK_BENCH_INSIDE:-0}" != 1 ]] && private_tmp_possible; then
   exec unshare -m --propagation private "$0" "$@"
 fi
 if [[ "${VARDOK_BENCH_INSIDE:-0}" == 1 ]]; then
-  cover_tmp "$root"
+  cover_tmp "$root" "${TMPDIR:-}"
 elif [[ -e /tmp/vardok-test.sock ]]; then
   echo "bench: /tmp/vardok-test.sock exists and there is no private /tmp here (not root, or a chroot)" >&2
   exit 1

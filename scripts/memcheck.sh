@@ -28,7 +28,7 @@ if [[ "${VARDOK_MEMCHECK_INSIDE:-}" != 1 ]]; then
   shared_tmp=1
 else
   . "$root/scripts/private_tmp.sh"
-  cover_tmp "$root" "$build"
+  cover_tmp "$root" "$build" "${TMPDIR:-}"
 fi
 
 logs=$(mktemp -d "$build/memcheck-logs.XXXXXX")

@@ -419,9 +419,23 @@ TEST_F(Interop, TsharkReadsAWholeExchangeAsEncoded) {
   startServer();
   // The server keeps its socket under another name; the relay takes the
   // fixed one, where the client connects.
-  const std::string behind = test::scratchDir() + "/behind-relay.sock";
-  ASSERT_EQ(::rename(kSockPath, behind.c_str()), 0) << errnoText(errno);
-  Relay relay(behind);
+  // A folder of its own in /tmp, which the socket is renamed into: on the
+  // file system of the fixed path, with a name nobody can plant.
+  struct Behind {
+    std::string dir = "/tmp/vardok-relay-XXXXXX";
+    std::string path;
+    Behind() {
+      if (::mkdtemp(dir.data()) != nullptr) path = dir + "/server.sock";
+    }
+    ~Behind() {
+      if (path.empty()) return;
+      (void)::unlink(path.c_str());
+      (void)::rmdir(dir.c_str());
+    }
+  } behind;
+  ASSERT_NE(behind.path, "") << errnoText(errno);
+  ASSERT_EQ(::rename(kSockPath, behind.path.c_str()), 0) << errnoText(errno);
+  Relay relay(behind.path);
   ASSERT_EQ(relay.error(), "");
   Result<test::Finished, std::string> run = test::runToEnd(VARDOK_CLIENT_BIN, {"new"});
   ASSERT_TRUE(run) << run.error();

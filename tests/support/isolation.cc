@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -43,20 +44,20 @@ Scratch& scratch() {
 }
 
 // The top-level entries of /tmp that the tests still need once a fresh /tmp
-// covers it: the ones holding the sources, the build tree and the working
-// directory, when the project lives under /tmp.
+// covers it: the ones holding the sources, the build tree, the working
+// directory, $TMPDIR and a scratch folder made before, when they live
+// under /tmp.
 std::set<std::string> entriesToKeep() {
   std::set<std::string> keep;
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
-  for (const std::string& p :
-       {std::string(VARDOK_SOURCE_DIR), std::string(VARDOK_BINARY_DIR), cwd}) {
+  const char* tmpdir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): never changed
+  for (const std::string& p : {std::string(VARDOK_SOURCE_DIR), std::string(VARDOK_BINARY_DIR), cwd,
+                               std::string(tmpdir != nullptr ? tmpdir : ""), scratch().path}) {
     if (p.rfind("/tmp/", 0) != 0) continue;
     const std::string rest = p.substr(5);
     keep.insert("/tmp/" + rest.substr(0, rest.find('/')));
   }
-  // A scratch folder made before the isolation keeps what it holds.
-  if (scratch().path.rfind("/tmp/", 0) == 0) keep.insert(scratch().path);
   return keep;
 }
 
