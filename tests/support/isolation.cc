@@ -113,8 +113,8 @@ const std::string& scratchDir() {
   if (ec) base = "/tmp";
   std::string name = base + "/vardok-test-XXXXXX";
   if (mkdtemp(name.data()) == nullptr || chmod(name.c_str(), 0711) != 0) {
-    std::fprintf(stderr, "no scratch folder under %s: %s\n", base.c_str(),
-                 errnoText(errno).c_str());
+    (void)std::fprintf(stderr, "no scratch folder under %s: %s\n", base.c_str(),
+                       errnoText(errno).c_str());
     return s.path;
   }
   s.owner = getpid();
