@@ -264,7 +264,9 @@ done
 echo "install: two builds of the packages, in two folders, are byte for byte the same"
 
 echo "install: lintian $(lintian --version | sed 's/^Lintian v//')"
-lint=$(lintian --fail-on none --tag-display-limit 0 "$deb" "$dev" 2>&1) || fail "lintian did not run"
+# lintian leaves files in its temporary folder: the scratch one.
+lint=$(TMPDIR=$scratch lintian --fail-on none --tag-display-limit 0 "$deb" "$dev" 2>&1) ||
+  fail "lintian did not run"
 sed 's/^/  /' <<<"$lint"
 if grep -qE '^[EW]: ' <<<"$lint"; then
   fail "lintian reports the errors or warnings above"
