@@ -11,8 +11,8 @@
 #                                              instructions per exchange (callgrind)
 #
 # As root it runs in a mount namespace of its own with a fresh tmpfs on
-# /tmp, because the server's socket path is fixed; otherwise the path must
-# be free.
+# /tmp, because the server's socket path is fixed; otherwise (not root, a
+# chroot) the path must be free, and the socket is removed at the end.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,12 +20,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 if [[ "${VARDOK_BENCH_INSIDE:-0}" != 1 ]]; then
   "$root/scripts/deps.sh"
 fi
-if [[ $(id -u) -eq 0 && "${VARDOK_BENCH_INSIDE:-0}" != 1 ]]; then
+. "$root/scripts/private_tmp.sh"
+if [[ "${VARDOK_BENCH_INSIDE:-0}" != 1 ]] && private_tmp_possible; then
   export VARDOK_BENCH_INSIDE=1
   exec unshare -m --propagation private "$0" "$@"
 fi
-if [[ $(id -u) -eq 0 ]]; then
-  mount -t tmpfs tmpfs /tmp
+if [[ "${VARDOK_BENCH_INSIDE:-0}" == 1 ]]; then
+  cover_tmp "$root" "${TMPDIR:-}"
+elif [[ -e /tmp/vardok-test.sock ]]; then
+  echo "bench: /tmp/vardok-test.sock exists and there is no private /tmp here (not root, or a chroot)" >&2
+  exit 1
+else
+  shared_tmp=1
 fi
 
 build="$root/build/bench-release"
@@ -37,6 +43,7 @@ server_pid=""
 cleanup() {
   if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; fi
   rm -rf "$work"
+  if [[ -n "${shared_tmp:-}" ]]; then rm -f /tmp/vardok-test.sock /tmp/vardok-baseline.sock /tmp/vardok-profile-baseline.sock; fi
 }
 trap cleanup EXIT
 

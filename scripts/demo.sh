@@ -8,9 +8,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/demo"
 # Only what building and running the programs needs; the tests' tools are
-# scripts/test.sh's.
-"$root/scripts/deps.sh" build
+# scripts/test.sh's.  What apt prints goes to a log: one line says what is
+# being installed and where that log is.
 mkdir -p "$build"
+VARDOK_DEPS_LOG="$build/deps.log" "$root/scripts/deps.sh" build
 log="$build/build.log"
 echo "demo: building the server and the client (log: $log)"
 if ! { cmake -S "$root" -B "$build" -G Ninja -DVARDOK_TESTS=OFF -DVARDOK_BENCH=OFF &&

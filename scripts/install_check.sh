@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Checks what a user installs, without installing anything on this machine:
-# `cmake --install` into a scratch prefix puts the programs, manual pages
-# and the library where the README says, both pages render, every public
-# header compiles on its own (and stops an older standard than C++20 with a
-# plain reason), the library defines no symbol its headers do not declare,
-# and the library's example builds out of the tree against the prefix (once
-# through the CMake package, once through pkg-config) and prints what it
-# should.  Then the two Debian packages pass lintian, are unpacked into a
-# scratch root (dpkg-deb -x, never dpkg -i), their programs run a whole
-# exchange from there and the example builds against the -dev package's
-# files.
+# `cmake --install` into a scratch prefix puts the programs (vardok-server,
+# vardok-client), their compressed manual pages and the library where the
+# README says, both pages render without a warning in the C locale, every
+# public header compiles on its own (and stops an older standard than C++20
+# with a plain reason), the library defines no symbol its headers do not
+# declare, and the library's example builds out of the tree against the
+# prefix (once through the CMake package, once through pkg-config) and
+# prints what it should.
+# Then the Debian packages, made twice from trees configured without
+# GoogleTest and Google Benchmark in two scratch folders: the two builds
+# are byte for byte the same, lintian reports no error and no warning,
+# the names, units, copyright and Depends are what Debian expects, the
+# programs pass hardening-check, no build path is in any file; unpacked
+# into a scratch root (dpkg-deb -x, never dpkg -i), their programs run a
+# whole exchange from there and the example builds against the -dev
+# package's files.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +25,12 @@ cmake --preset release -S "$root" >/dev/null
 cmake --build "$build" --target server client platform >/dev/null
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+server_pid=
+cleanup() {
+  if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 fail() {
   echo "install: $*" >&2
   exit 1
@@ -27,19 +38,30 @@ fail() {
 
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/server bin/client share/man/man1/server.1 share/man/man1/client.1 \
+for f in bin/vardok-server bin/vardok-client \
+  share/man/man1/vardok-server.1.gz share/man/man1/vardok-client.1.gz \
   lib/libvardok-protocol.a lib/pkgconfig/vardok-protocol.pc \
   lib/cmake/vardok/vardokConfig.cmake lib/cmake/vardok/vardokConfigVersion.cmake \
   include/vardok/protocol/codec.h include/vardok/protocol/stream.h \
-  include/vardok/protocol/transcript.h; do
+  include/vardok/protocol/transcript.h share/doc/vardok/README.md \
+  share/doc/vardok-dev/library.md share/doc/vardok-dev/examples/protocol_example.cc; do
   [[ -e "$prefix/$f" ]] || fail "$f missing under the prefix"
 done
-for page in server client; do
-  man -l "$prefix/share/man/man1/$page.1" | grep -c "^SYNOPSIS" >/dev/null ||
-    fail "$page.1 does not render"
+# Both pages render, under their installed names, with no warning in the C
+# locale (marks fall back to letters) nor in a UTF-8 one, and mandoc's lint
+# finds nothing.
+for page in vardok-server vardok-client; do
+  for locale in C C.UTF-8; do
+    out=$(LC_ALL=$locale man --warnings -l "$prefix/share/man/man1/$page.1.gz" 2>"$scratch/man.err")
+    grep -q "^SYNOPSIS" <<<"$out" || fail "$page.1 does not render in $locale"
+    [[ ! -s "$scratch/man.err" ]] || { cat "$scratch/man.err" >&2; fail "$page.1 warns in $locale"; }
+  done
+  grep -qE "^$page +- " <<<"$(LC_ALL=C man -l "$prefix/share/man/man1/$page.1.gz" | sed -n '/^NAME/{n;s/^ *//;p}')" ||
+    fail "$page.1 does not name $page"
 done
-if "$prefix/bin/client" >/dev/null 2>&1; then
-  fail "client without an argument should exit 1"
+mandoc -T lint -W warning "$root/man/server.1" "$root/man/client.1" || fail "mandoc finds the above in the pages"
+if "$prefix/bin/vardok-client" >/dev/null 2>&1; then
+  fail "vardok-client without an argument should exit 1"
 fi
 echo "install: prefix layout and manual pages ok"
 
@@ -69,7 +91,8 @@ check_headers() {
 
 # Builds examples/ against the library under prefix $1, in folder $2, by
 # the CMake package and by pkg-config (with the further pkg-config options
-# $3), and runs both builds.
+# $3, and the library folder $4 under the prefix, lib by default), and runs
+# both builds.
 check_example() {
   local out
   cmake -S "$root/examples" -B "$2/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$1" \
@@ -80,7 +103,7 @@ check_example() {
   mkdir -p "$2/pc"
   # shellcheck disable=SC2046,SC2086  # the flags are meant to split
   c++ -std=c++20 "${strict[@]}" -o "$2/pc/protocol_example" "$root/examples/protocol_example.cc" \
-    $(PKG_CONFIG_PATH="$1/lib/pkgconfig" pkg-config ${3:-} --cflags --libs --static vardok-protocol)
+    $(PKG_CONFIG_PATH="$1/${4:-lib}/pkgconfig" pkg-config ${3:-} --cflags --libs --static vardok-protocol)
   out=$("$2/pc/protocol_example")
   [[ $out == "$expected" ]] || { echo "$out" >&2; fail "the example by pkg-config printed the above"; }
 }
@@ -213,56 +236,132 @@ mkdir -p "$scratch/own"
 check_own_helpers "$prefix" "$scratch/own"
 echo "install: the library defines only what its headers declare; a program's own helpers link"
 
-# The packages, unpacked into a scratch root.
-rm -f "$build"/vardok*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/vardok_*.deb)
-dev=$(ls "$build"/vardok-dev_*.deb)
+# The packages, made twice from trees configured without the tests' and
+# the benchmarks' frameworks: each configure says so in one line, and the
+# programs and the library still build and package.
+hardening=(-fstack-protector-strong -fstack-clash-protection -fcf-protection -D_FORTIFY_SOURCE=2)
+for tree in a b; do
+  cmake -S "$root" -B "$scratch/pkg-$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARDOK_WERROR=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$scratch/pkg-$tree.configure" ||
+    { cat "$scratch/pkg-$tree.configure" >&2; fail "a tree without GoogleTest and Google Benchmark does not configure"; }
+  for left in "GoogleTest not found, the tests are left out" \
+    "Google Benchmark not found, the benchmarks are left out"; do
+    [[ $(grep -c "$left" "$scratch/pkg-$tree.configure") == 1 ]] || fail "the configure does not say once: $left"
+  done
+  cmake --build "$scratch/pkg-$tree" >/dev/null || fail "the programs do not build without the test frameworks"
+  (cd "$scratch/pkg-$tree" && cpack -G DEB >/dev/null) || fail "cpack failed in $scratch/pkg-$tree"
+done
+for flag in "${hardening[@]}" -Wl,-z,relro -Wl,-z,now; do
+  grep -q -- "$flag" "$scratch/pkg-a/build.ninja" || fail "the release build has no $flag"
+done
+deb=$(ls "$scratch"/pkg-a/vardok_*.deb)
+dev=$(ls "$scratch"/pkg-a/vardok-dev_*.deb)
+for p in "$deb" "$dev"; do
+  cmp "$p" "$scratch/pkg-b/${p##*/}" || fail "${p##*/} differs between two builds of the same tree"
+done
+echo "install: two builds of the packages, in two folders, are byte for byte the same"
+
 echo "install: lintian $(lintian --version | sed 's/^Lintian v//')"
-lint=$(lintian --fail-on none --tag-display-limit 0 "$deb" "$dev" 2>&1) || fail "lintian did not run"
+# lintian leaves files in its temporary folder: the scratch one.
+lint=$(TMPDIR=$scratch lintian --fail-on none --tag-display-limit 0 "$deb" "$dev" 2>&1) ||
+  fail "lintian did not run"
 sed 's/^/  /' <<<"$lint"
-# /opt/vardok is the layout of the packages (the programs' names are too
-# generic for /usr/bin): that tag is expected, any other error or warning
-# fails.
-if grep -E '^[EW]: ' <<<"$lint" | grep -vq ' dir-or-file-in-opt '; then
+if grep -qE '^[EW]: ' <<<"$lint"; then
   fail "lintian reports the errors or warnings above"
 fi
-echo "install: lintian finds nothing but dir-or-file-in-opt"
+echo "install: lintian reports no error and no warning"
 
 pkgroot=$scratch/root
 for p in "$deb" "$dev"; do dpkg-deb -x "$p" "$pkgroot"; done
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=usr/lib/$multiarch
+expect=(usr/bin/vardok-server usr/bin/vardok-client
+  usr/share/man/man1/vardok-server.1.gz usr/share/man/man1/vardok-client.1.gz
+  usr/share/doc/vardok/README.md usr/share/doc/vardok-dev/library.md
+  usr/include/vardok/protocol/codec.h "$libdir/libvardok-protocol.a"
+  "$libdir/pkgconfig/vardok-protocol.pc" "$libdir/cmake/vardok/vardokConfig.cmake")
+# The service's systemd units, where the tree has them.
+if [[ -d "$root/systemd" ]]; then
+  expect+=(usr/lib/systemd/system/vardok-server.socket usr/lib/systemd/system/vardok-server.service)
+fi
+for f in "${expect[@]}"; do
+  [[ -e "$pkgroot/$f" ]] || fail "$f is not in the packages"
+done
+if [[ -d "$root/systemd" ]]; then
+  grep -qx 'ExecStart=/usr/bin/vardok-server' "$pkgroot/usr/lib/systemd/system/vardok-server.service" ||
+    fail "the service does not start /usr/bin/vardok-server"
+fi
+# Nothing outside /usr: no folder that no package owns.
+[[ $(ls "$pkgroot") == usr ]] || fail "the packages install outside /usr: $(ls "$pkgroot")"
 for pkg in vardok vardok-dev; do
-  [[ -s "$pkgroot/usr/share/doc/$pkg/copyright" ]] || fail "$pkg has no copyright file"
+  copyright=$pkgroot/usr/share/doc/$pkg/copyright
+  [[ $(head -n 1 "$copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+    fail "$pkg: the copyright file is not in the machine-readable format"
+  for field in '^Upstream-Name: vardok$' '^Files: \*$' '^License: Expat$' '^ Permission is hereby granted'; do
+    grep -q "$field" "$copyright" || fail "$pkg: the copyright file has no line $field"
+  done
   gzip -t "$pkgroot/usr/share/doc/$pkg/changelog.gz" || fail "$pkg has no changelog.gz"
 done
-opt=$pkgroot/opt/vardok
-for program in server client; do
-  file -b "$opt/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
+grep -q 'libc6' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "vardok depends on no libc6"
+grep -q 'libstdc++' <<<"$(dpkg-deb -f "$dev" Depends)" || fail "vardok-dev depends on no C++ standard library"
+for program in vardok-server vardok-client; do
+  file -b "$pkgroot/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
 done
-man -M "$opt/share/man" client | grep -c "^SYNOPSIS" >/dev/null || fail "client.1 of the package does not render"
-if [[ $(id -u) -eq 0 ]]; then
-  # A whole exchange with the packaged programs, in a private /tmp so it
-  # never meets a server that is already running.
-  unshare -m --propagation private bash -c '
-    set -euo pipefail
-    . "$1/scripts/private_tmp.sh"
-    cover_tmp "$1" "$2"
-    "$2/bin/server" >/tmp/server.out &
-    for _ in $(seq 100); do grep -qx "Waiting for connections..." /tmp/server.out && break; sleep 0.1; done
-    out=$("$2/bin/client" new)
-    kill %1
-    grep -q "Successfully authenticated and attached" <<<"$out"
-    grep -q "Secret established" /tmp/server.out
-  ' _ "$root" "$opt" || fail "the packaged programs do not run an exchange"
-  echo "install: the vardok package's programs run an exchange from the unpacked root"
-else
-  echo "install: not root, the packaged programs' exchange is left out (it needs a private /tmp)"
+# The start files of Debian 12's C library carry no control-flow marks, so
+# no program linked on it can have them: hardening-check passes everything
+# else, and each object of ours carries both marks.
+hardening-check --nocfprotection "$pkgroot"/usr/bin/vardok-{server,client} || fail "hardening-check fails"
+while read -r object; do
+  readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' || fail "${object#"$scratch/pkg-a/"} lacks the control-flow marks"
+done < <(find "$scratch/pkg-a" -name '*.o')
+if grep -rlF -e "$scratch" -e "$root" "$pkgroot"; then
+  fail "the files above hold a path of the build"
 fi
-check_headers "$opt"
-check_symbols "$opt/lib/libvardok-protocol.a" "$opt/include" ||
+echo "install: names, units, copyright, Depends, hardening ok; no build path in the packages"
+
+man -l "$pkgroot/usr/share/man/man1/vardok-client.1.gz" | grep -q "^SYNOPSIS" ||
+  fail "vardok-client.1 of the package does not render"
+# A whole exchange with the packaged programs: in a private /tmp where one
+# can be made, so it never meets a server that is already running; else
+# on the real /tmp while nothing is at the path, removing its socket after.
+. "$root/scripts/private_tmp.sh"
+exchange='
+  set -euo pipefail
+  "$2/usr/bin/vardok-server" >"$3/server.out" &
+  for _ in $(seq 100); do grep -qx "Waiting for connections..." "$3/server.out" && break; sleep 0.1; done
+  out=$("$2/usr/bin/vardok-client" new)
+  kill %1
+  wait %1 || true
+  grep -q "Successfully authenticated and attached" <<<"$out"
+  grep -q "Secret established" "$3/server.out"
+'
+if private_tmp_possible; then
+  unshare -m --propagation private bash -c '
+    . "$1/scripts/private_tmp.sh"
+    cover_tmp "$1" "$2" "$3"
+    '"$exchange" _ "$root" "$pkgroot" "$scratch" || fail "the packaged programs do not run an exchange"
+  echo "install: the vardok package's programs run an exchange from the unpacked root"
+elif [[ ! -e /tmp/vardok-test.sock ]]; then
+  status=0
+  bash -c "$exchange" _ "$root" "$pkgroot" "$scratch" || status=$?
+  rm -f /tmp/vardok-test.sock
+  ((status == 0)) || fail "the packaged programs do not run an exchange"
+  echo "install: the vardok package's programs run an exchange from the unpacked root (on the real /tmp)"
+else
+  echo "install: skipped the packaged programs' exchange: /tmp/vardok-test.sock exists and there is no private /tmp here"
+fi
+check_headers "$pkgroot/usr"
+check_symbols "$pkgroot/$libdir/libvardok-protocol.a" "$pkgroot/usr/include" ||
   fail "the packaged library defines the symbols above that its headers do not declare"
-# The package's pkg-config file names /opt/vardok; unpacked elsewhere, it
-# is found by --define-prefix.
-check_pc_paths "$opt" /opt/vardok
-check_example "$opt" "$scratch/example-deb" --define-prefix
-echo "install: the example builds against the unpacked vardok-dev package"
+# The package's pkg-config file names /usr; unpacked elsewhere, it is
+# found through the root it is unpacked in.
+export PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
+got=$(PKG_CONFIG_LIBDIR="$pkgroot/$libdir/pkgconfig" pkg-config --cflags --libs vardok-protocol)
+[[ $got == "-I/usr/include -L/$libdir -lvardok-protocol"* ]] ||
+  fail "the package's pkg-config gives '$got'"
+(
+  export PKG_CONFIG_SYSROOT_DIR=$pkgroot
+  check_example "$pkgroot/usr" "$scratch/example-deb" "" "lib/$multiarch"
+) || exit 1
+echo "install: the example builds against the unpacked vardok-dev package (CMake package, pkg-config)"

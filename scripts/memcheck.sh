@@ -4,7 +4,8 @@
 # second run verifies), then the server is stopped.  Any invalid access,
 # use of an uninitialised value, or definite or indirect leak, in any of
 # the three processes, fails the run.  As root it runs in a mount namespace
-# of its own with a private /tmp, so it never meets a running server.
+# of its own with a private /tmp, so it never meets a running server; where
+# there is none (not root, a chroot) it runs while nothing is at the path.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,16 +16,19 @@ if [[ "${VARDOK_MEMCHECK_INSIDE:-}" != 1 ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVARDOK_TESTS=OFF -DVARDOK_BENCH=OFF >/dev/null
   cmake --build "$build" -j"$(nproc)" --target server client
-  if [[ $(id -u) -eq 0 ]]; then
+  . "$root/scripts/private_tmp.sh"
+  if private_tmp_possible; then
     exec env VARDOK_MEMCHECK_INSIDE=1 unshare -m --propagation private "$0"
   fi
   if [[ -e /tmp/vardok-test.sock ]]; then
-    echo "memcheck: /tmp/vardok-test.sock exists and there is no private /tmp (not root); skipped" >&2
+    echo "memcheck: skipped: /tmp/vardok-test.sock exists and there is no private /tmp here (not root, or a chroot)" >&2
     exit 0
   fi
+  echo "memcheck: no private /tmp here (not root, or a chroot): on the real /tmp"
+  shared_tmp=1
 else
   . "$root/scripts/private_tmp.sh"
-  cover_tmp "$root" "$build"
+  cover_tmp "$root" "$build" "${TMPDIR:-}"
 fi
 
 logs=$(mktemp -d "$build/memcheck-logs.XXXXXX")
@@ -33,7 +37,12 @@ vg=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
     --track-origins=yes --num-callers=30)
 server_pid=
 cleanup() {
-  if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; fi
+  if [[ -n "$server_pid" ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  # On the real /tmp the server's socket stays behind it.
+  if [[ -n "${shared_tmp:-}" ]]; then rm -f /tmp/vardok-test.sock; fi
 }
 trap cleanup EXIT
 

@@ -22,3 +22,12 @@ cover_tmp() {
     mount --no-canonicalize --rbind "/proc/self/fd/${fds[$i]}" "${keep[$i]}"
   done
 }
+
+# private_tmp_possible: whether this run can have a private /tmp: root, and
+# a mount namespace whose mounts stay private, which needs / to be a mount
+# point (it is not in a plain chroot).  Where it cannot, the scripts run on
+# the real /tmp, as the tests do: only while nothing is at the fixed path,
+# and they remove the socket their server leaves there.
+private_tmp_possible() {
+  [[ $(id -u) -eq 0 ]] && unshare -m --propagation private true 2>/dev/null
+}

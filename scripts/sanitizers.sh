@@ -18,6 +18,7 @@ echo "== ASan + UBSan: all tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan -j"$jobs"
+scripts/skipped.sh build/asan
 
 echo "== TSan: concurrency tests"
 cmake --preset tsan >/dev/null
@@ -25,3 +26,4 @@ cmake --build --preset tsan
 # setarch -R: TSan of clang 14 needs the address layout it knows.  The tsan
 # test preset selects the tests labelled "concurrency".
 setarch "$(uname -m)" -R ctest --preset tsan -j"$jobs"
+scripts/skipped.sh build/tsan

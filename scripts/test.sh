@@ -9,15 +9,33 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
 cd "$root"
 
-stage() { printf '\n==== %s ====\n' "$*"; }
+# Every temporary file of the run, the tests' and the tools' (lintian,
+# compilers), lies in a scratch folder of its own, removed at the end.
+run_tmp=$(mktemp -d)
+export TMPDIR=$run_tmp
+# A failure names the stage it ends; the skips of each suite are listed
+# with their reasons.
+current="dependencies"
+finish() {
+  local status=$?
+  rm -rf "$run_tmp"
+  if ((status != 0)); then echo "test.sh: stage \"$current\" failed (exit status $status)" >&2; fi
+  return "$status"
+}
+trap finish EXIT
+stage() {
+  current=$*
+  printf '\n==== %s ====\n' "$*"
+}
+"$root/scripts/deps.sh"
 
 # The g++ and clang suites are the workflow presets of the same names
 # (configure, build, test in build/<preset>; warnings are errors).
 stage "g++: build and all tests"
 cmake --workflow --preset release
+scripts/skipped.sh build/release
 
 if [[ "${VARDOK_QUICK:-0}" == 1 ]]; then
   exit 0
@@ -25,6 +43,7 @@ fi
 
 stage "clang: build and all tests"
 cmake --workflow --preset clang
+scripts/skipped.sh build/clang
 
 # Further stages live in their own scripts: format and clang-tidy checks,
 # sanitizers, fuzzers, valgrind, what a user installs.

@@ -199,7 +199,7 @@ TEST_F(ConsoleE2E, ClientSendsNothingToAServerOfAnotherUser) {
   // A copy that the other user may run wherever the build tree lies; the
   // build's path, put after it, is the shell's $0, unused.
   namespace fs = std::filesystem;
-  const fs::path copy = "/tmp/vardok-other-user/server";
+  const fs::path copy = fs::path(test::scratchDir()) / "other-user" / "server";
   fs::create_directories(copy.parent_path());
   fs::copy_file(VARDOK_SERVER_BIN, copy, fs::copy_options::overwrite_existing);
   fs::permissions(copy.parent_path(), fs::perms(0755));

@@ -56,7 +56,8 @@ using test::Conn;
 
 constexpr const char* kPath = "/tmp/vardok-test.sock";
 constexpr uid_t kUser = 54321;  // the programs' user, and the attacker's
-constexpr const char* kCores = "/tmp/cores";
+// Where the children's core files land: their working folder, theirs alone.
+std::string coresDir() { return test::scratchDir() + "/cores"; }
 
 // Regions larger than this are the sanitizers' shadow memory, which holds
 // no byte of the program's own; no secret (16 MiB at most) or heap of ours
@@ -268,12 +269,13 @@ class Custody : public ::testing::Test {
     // folder of its own.
     const std::string pattern = test::slurp("/proc/sys/kernel/core_pattern");
     coresLandHere_ = !pattern.empty() && pattern[0] != '|' && pattern[0] != '/';
-    fs::remove_all(kCores);
-    fs::create_directories(kCores);
-    fs::permissions(kCores, fs::perms::all);
+    fs::remove_all(coresDir());
+    fs::create_directories(coresDir());
+    fs::permissions(coresDir(), fs::perms::owner_all);
+    ASSERT_EQ(::chown(coresDir().c_str(), kUser, kUser), 0) << errnoText(errno);
     rlimit core{RLIM_INFINITY, RLIM_INFINITY};
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0) << errnoText(errno);
-    ASSERT_EQ(::chdir(kCores), 0) << errnoText(errno);
+    ASSERT_EQ(::chdir(coresDir().c_str()), 0) << errnoText(errno);
 #ifdef VARDOK_SANITIZED
     // The sanitizer runtime would turn off core files and catch SIGSEGV
     // itself, and so pass the crash checks for a reason of its own: the
@@ -336,7 +338,7 @@ TEST_F(Custody, AProgramThatTakesNoCareFailsEveryCheck) {
   EXPECT_EQ(lockedKiB(holder.pid()), 0);
   crash(holder);
   if (coresLandHere_) {
-    EXPECT_EQ(filesHolding(kCores, {secret}).size(), 1u) << "a core file with the secret";
+    EXPECT_EQ(filesHolding(coresDir(), {secret}).size(), 1u) << "a core file with the secret";
   }
 }
 
@@ -482,8 +484,8 @@ TEST_F(Custody, ACrashedServerLeavesNoCoreFile) {
   const std::string token = c.exchange(secret).substr(0, 32);
   ASSERT_EQ(token.size(), 32u) << token;
   crash(server);
-  EXPECT_TRUE(fs::is_empty(kCores));
-  EXPECT_EQ(filesHolding(kCores, {secret, token}), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(coresDir()));
+  EXPECT_EQ(filesHolding(coresDir(), {secret, token}), std::vector<std::string>{});
 }
 
 // A listener that takes the client's requests, answers the version and the
@@ -596,7 +598,7 @@ TEST_F(Custody, TheWaitingClientCannotBeReadAndKeepsOneCopyOfItsSecret) {
     expectFound(client.pid(), sought);
     crash(client);
     if (coresLandHere_) {
-      EXPECT_TRUE(fs::is_empty(kCores));
+      EXPECT_TRUE(fs::is_empty(coresDir()));
     }
   }
 }

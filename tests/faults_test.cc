@@ -32,10 +32,15 @@ bool onPath(const std::string& program) {
   return r && r.value().exit.exited && r.value().exit.status == 0;
 }
 
+// The base name of the named pipes through which fiu-ctrl reaches the
+// server's libfiu: in the test's scratch folder, not libfiu's fixed one.
+std::string controlPipes() { return test::scratchDir() + "/fiu-ctrl"; }
+
 // Sets the malloc failure point of the server's libfiu; false when fiu-ctrl
 // fails.
 bool setMallocFaults(pid_t server, const std::string& command) {
-  auto r = test::runToEnd("/usr/bin/env", {"fiu-ctrl", "-c", command, std::to_string(server)});
+  auto r = test::runToEnd(
+      "/usr/bin/env", {"fiu-ctrl", "-f", controlPipes(), "-c", command, std::to_string(server)});
   return r && r.value().exit.exited && r.value().exit.status == 0;
 }
 
@@ -67,7 +72,7 @@ TEST(Faults, RandomAllocationFailuresEndConnectionsNeverTheServerOrItsSecret) {
   if (!why.empty()) GTEST_SKIP() << why;
   ::unlink("/tmp/vardok-test.sock");
   ServerOptions options;
-  options.command = {"fiu-run", "-x"};
+  options.command = {"fiu-run", "-x", "-f", controlPipes()};
   ServerProcess server(options);
   ASSERT_TRUE(server.waitUntilListening()) << server.err();
   Conn first;

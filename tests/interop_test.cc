@@ -73,11 +73,9 @@ Bytes encoded(const Message& m) {
   return r.ok() ? r.value() : Bytes{};
 }
 
-// Writes `bytes` to a fresh file under the test's temporary directory.
+// Writes `bytes` to a file of the test process's scratch folder.
 std::string writeTemp(const std::string& name, const Bytes& bytes) {
-  const char* dir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): never changed
-  const std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/" + name + "-" +
-                           std::to_string(::getpid()) + ".pcap";
+  const std::string path = test::scratchDir() + "/" + name + ".pcap";
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
@@ -421,9 +419,23 @@ TEST_F(Interop, TsharkReadsAWholeExchangeAsEncoded) {
   startServer();
   // The server keeps its socket under another name; the relay takes the
   // fixed one, where the client connects.
-  const std::string behind = "/tmp/vardok-behind-relay.sock";
-  ASSERT_EQ(::rename(kSockPath, behind.c_str()), 0) << errnoText(errno);
-  Relay relay(behind);
+  // A folder of its own in /tmp, which the socket is renamed into: on the
+  // file system of the fixed path, with a name nobody can plant.
+  struct Behind {
+    std::string dir = "/tmp/vardok-relay-XXXXXX";
+    std::string path;
+    Behind() {
+      if (::mkdtemp(dir.data()) != nullptr) path = dir + "/server.sock";
+    }
+    ~Behind() {
+      if (path.empty()) return;
+      (void)::unlink(path.c_str());
+      (void)::rmdir(dir.c_str());
+    }
+  } behind;
+  ASSERT_NE(behind.path, "") << errnoText(errno);
+  ASSERT_EQ(::rename(kSockPath, behind.path.c_str()), 0) << errnoText(errno);
+  Relay relay(behind.path);
   ASSERT_EQ(relay.error(), "");
   Result<test::Finished, std::string> run = test::runToEnd(VARDOK_CLIENT_BIN, {"new"});
   ASSERT_TRUE(run) << run.error();

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -24,15 +26,34 @@ constexpr const char* kSocketPath = "/tmp/vardok-test.sock";
 
 std::string failed(const std::string& what) { return what + ": " + errnoText(errno); }
 
+// The scratch folder, removed at exit by the process that made it (a
+// forked child that exits through exit() leaves it alone).
+struct Scratch {
+  std::string path;
+  pid_t owner = 0;
+  ~Scratch() {
+    if (path.empty() || getpid() != owner) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
 // The top-level entries of /tmp that the tests still need once a fresh /tmp
-// covers it: the ones holding the sources, the build tree and the working
-// directory, when the project lives under /tmp.
+// covers it: the ones holding the sources, the build tree, the working
+// directory, $TMPDIR and a scratch folder made before, when they live
+// under /tmp.
 std::set<std::string> entriesToKeep() {
   std::set<std::string> keep;
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
-  for (const std::string& p :
-       {std::string(VARDOK_SOURCE_DIR), std::string(VARDOK_BINARY_DIR), cwd}) {
+  const char* tmpdir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): never changed
+  for (const std::string& p : {std::string(VARDOK_SOURCE_DIR), std::string(VARDOK_BINARY_DIR), cwd,
+                               std::string(tmpdir != nullptr ? tmpdir : ""), scratch().path}) {
     if (p.rfind("/tmp/", 0) != 0) continue;
     const std::string rest = p.substr(5);
     keep.insert("/tmp/" + rest.substr(0, rest.find('/')));
@@ -70,7 +91,36 @@ bool somethingAnswers() {
   return connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+// Without a private /tmp the servers of the tests run on the real path,
+// one test at a time, and leave their socket there: removed at exit when it
+// is a socket that no server answers at any more.
+struct SocketLeftBehind {
+  pid_t owner = getpid();
+  ~SocketLeftBehind() {
+    struct stat st {};
+    if (getpid() != owner || lstat(kSocketPath, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+    if (!somethingAnswers()) (void)unlink(kSocketPath);
+  }
+};
+
 }  // namespace
+
+const std::string& scratchDir() {
+  Scratch& s = scratch();
+  if (!s.path.empty()) return s.path;
+  std::error_code ec;
+  std::string base = std::filesystem::temp_directory_path(ec).string();
+  if (ec) base = "/tmp";
+  std::string name = base + "/vardok-test-XXXXXX";
+  if (mkdtemp(name.data()) == nullptr || chmod(name.c_str(), 0711) != 0) {
+    (void)std::fprintf(stderr, "no scratch folder under %s: %s\n", base.c_str(),
+                       errnoText(errno).c_str());
+    return s.path;
+  }
+  s.owner = getpid();
+  s.path = name;
+  return s.path;
+}
 
 std::string isolateSocketPath() {
   static const std::string reason = [] {
@@ -81,6 +131,7 @@ std::string isolateSocketPath() {
     if (somethingAnswers())
       return std::string("a server already answers at ") + kSocketPath +
              " and no private /tmp is available";
+    static const SocketLeftBehind cleanup;
     return std::string();
   }();
   return reason;

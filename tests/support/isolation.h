@@ -3,7 +3,9 @@
 //
 // As root the test process moves into a private mount namespace with its
 // own empty /tmp (children inherit it).  Otherwise the tests are serialised
-// by a CTest resource lock and run only when nothing answers at the path.
+// by a CTest resource lock and run only when nothing answers at the path;
+// then the socket a test's server leaves at the path is removed when the
+// test process ends.
 #pragma once
 
 #include <string>
@@ -13,5 +15,12 @@ namespace vardok::test {
 // Call at the start of every test that uses the fixed path.  Returns an
 // empty string when the test may go on, else the reason to skip it.
 std::string isolateSocketPath();
+
+// A folder of this test process's own for the files of its run, made on
+// first use under $TMPDIR (else /tmp) with a name nobody can guess, and
+// removed with all it holds when the process ends.  Mode 0711: the other
+// users that tests run programs as may reach what a test puts in it, and
+// nobody else can add to it, so no name in it can be planted.
+const std::string& scratchDir();
 
 }  // namespace vardok::test

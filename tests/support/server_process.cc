@@ -18,6 +18,7 @@
 #include "protocol/stream.h"
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
+#include "tests/support/isolation.h"
 
 namespace vardok::test {
 namespace {
@@ -50,10 +51,12 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 // In the child between fork and exec: only async-signal-safe calls.  A
 // failure to set up ends the child with status 127, which the test sees as
 // a server that never listened.
-[[noreturn]] void execServer(char* const argv[], char* const envp[], const ServerOptions& o) {
-  const int out = o.console ? ::open("/tmp/server.out", O_WRONLY | O_CREAT | O_TRUNC, 0600)
-                            : ::open("/dev/null", O_WRONLY);
-  const int err = ::open("/tmp/server.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+[[noreturn]] void execServer(char* const argv[], char* const envp[], const ServerOptions& o,
+                             const char* outPath, const char* errPath) {
+  // Fresh files, never through a link planted under their names.
+  constexpr int kFresh = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int out = o.console ? ::open(outPath, kFresh, 0600) : ::open("/dev/null", O_WRONLY);
+  const int err = ::open(errPath, kFresh, 0600);
   if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
   // The server counts its descriptors from its limit: one that it inherits
   // (the two files above, or whatever the test runner left open without
@@ -88,16 +91,19 @@ int countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-ServerProcess::ServerProcess(const ServerOptions& options) : console_(options.console) {
-  ::unlink("/tmp/server.out");  // no line of an earlier server may count
-  ::unlink("/tmp/server.err");
+ServerProcess::ServerProcess(const ServerOptions& options)
+    : console_(options.console),
+      outPath_(scratchDir() + "/server.out"),
+      errPath_(scratchDir() + "/server.err") {
+  ::unlink(outPath_.c_str());  // no line of an earlier server may count
+  ::unlink(errPath_.c_str());
   std::vector<std::string> words = options.command;
   words.emplace_back(VARDOK_SERVER_BIN);
   std::vector<std::string> env = environmentWith(options.env);
   const std::vector<char*> argv = pointers(words);
   const std::vector<char*> envp = pointers(env);
   pid_ = ::fork();
-  if (pid_ == 0) execServer(argv.data(), envp.data(), options);
+  if (pid_ == 0) execServer(argv.data(), envp.data(), options, outPath_.c_str(), errPath_.c_str());
 }
 
 ServerProcess::~ServerProcess() {

@@ -2,8 +2,8 @@
 // isolates itself first, see isolation.h), and client connections to it
 // driven with the codec.
 //
-// The server's standard output and standard error go to files of the
-// private /tmp, so that a flood of console lines can never stall it on a
+// The server's standard output and standard error go to files of the test
+// process's scratch folder (isolation.h), so that a flood of console lines can never stall it on a
 // full pipe.  It can be started through another command (a fault injector,
 // a user or limit switch), which must exec the server in its own process.
 //
@@ -56,8 +56,8 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  std::string out() const { return slurp("/tmp/server.out"); }
-  std::string err() const { return slurp("/tmp/server.err"); }
+  std::string out() const { return slurp(outPath_); }
+  std::string err() const { return slurp(errPath_); }
   // False once the server has ended; its end is then kept (see ended()).
   bool running() const;
   // Whether and how the server ended ("exited with status N", "killed by
@@ -102,6 +102,8 @@ class ServerProcess {
  private:
   pid_t pid_ = -1;
   bool console_ = true;
+  std::string outPath_;  // the server's standard output and error, in the scratch folder
+  std::string errPath_;
   // The wait status once the server has been reaped: its pid may then be
   // another process's, so it is never signalled again.
   mutable std::optional<int> waitStatus_;
