@@ -88,6 +88,9 @@ PeerUser& Peers::user(uid_t uid) {
 }
 
 void Peers::waitForRoom() {
+  // Only the caller adds connections, so room seen here stays until its
+  // admit(): the usual case needs no lock.
+  if (held_.load(std::memory_order_relaxed) < capacity_) return;
   std::unique_lock<std::mutex> lock(mu_);
   room_.wait(lock, [this] { return held_ < capacity_; });
 }
@@ -99,7 +102,7 @@ std::optional<PeerSlot> Peers::admit(uid_t uid) {
     PeerUser& u = users_.try_emplace(uid, uid).first->second;
     if (uid == 0 || u.connections_ < share()) {
       ++u.connections_;
-      ++held_;
+      held_.fetch_add(1, std::memory_order_relaxed);
       return PeerSlot(*this, u);
     }
     log = dueToLog(u.loggedShare_, PeerUser::Clock::now());
@@ -112,14 +115,14 @@ std::optional<PeerSlot> Peers::admit(uid_t uid) {
 
 std::size_t Peers::held() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return held_;
+  return held_.load(std::memory_order_relaxed);
 }
 
 void Peers::leave(PeerUser& user) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     --user.connections_;
-    --held_;
+    held_.fetch_sub(1, std::memory_order_relaxed);
   }
   room_.notify_one();
 }

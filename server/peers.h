@@ -104,7 +104,8 @@ class Peers {
 
   // The record of `uid`, made on first use and kept as long as this.
   PeerUser& user(uid_t uid);
-  // Blocks while the capacity is held.
+  // Blocks while the capacity is held.  Only the thread that calls admit()
+  // may call it, as it is the one that adds connections.
   void waitForRoom();
   // Counts one more connection of `uid`.  None when it is not root and
   // already holds its share: the caller closes that connection, and
@@ -122,7 +123,8 @@ class Peers {
   mutable std::mutex mu_;
   std::condition_variable room_;
   std::map<uid_t, PeerUser> users_;
-  std::size_t held_ = 0;
+  // Changed under the lock; read without it by waitForRoom.
+  std::atomic<std::size_t> held_{0};
 };
 
 // The uid of the peer of a connected Unix socket (SO_PEERCRED); the

@@ -1,18 +1,22 @@
 #include "server/server.h"
 
+#include <linux/futex.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -96,11 +100,39 @@ bool sameSecret(std::span<const std::uint8_t> stored, const Bytes& written) {
   return diff == 0;
 }
 
-// An accepted connection and its place among its user's.
+// An accepted connection, its peer's address as accept(2) gave it, and
+// its place among its user's.
 struct Accepted {
   UniqueFd fd;
+  PeerAddress peer;
   PeerSlot slot;
 };
+
+// Sleeps while `word` holds `expected`, at most `timeout`.  False only on a
+// failure that waiting again would not mend; a wake-up, an interruption, a
+// changed word and the end of the time are all true, for the caller to
+// look again.
+bool waitWhile(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+               std::chrono::nanoseconds timeout) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(secs.count());
+  ts.tv_nsec = static_cast<long>((timeout - secs).count());
+  // The word is a lone 32-bit atomic: its address is that of its value.
+  if (::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+                &ts, nullptr, 0) == 0)
+    return true;
+  const int err = errno;
+  return err == EAGAIN || err == EINTR || err == ETIMEDOUT;
+}
+
+// Wakes the one thread sleeping on `word`, if any.  The word may be gone by
+// now, its thread having seen it change: waking an address that nobody
+// sleeps on does nothing, and futex users take spurious wake-ups.
+void wakeOne(std::atomic<std::uint32_t>& word) {
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1,
+                  nullptr, nullptr, 0);
+}
 
 // Threads whose connection has ended, each waiting a while for the
 // accept loop to hand it the next one: starting and ending a thread is
@@ -108,6 +140,10 @@ struct Accepted {
 // wait, each for at most `idleTime`, so that a burst leaves no lasting
 // crowd of threads behind.  A waiting thread holds its stack and nothing
 // of the connection it served.
+//
+// A hand-off takes the list's lock once and wakes its thread with one
+// system call after letting go of the lock, so that the woken thread
+// never waits for the lock that its waker holds.
 class IdleThreads {
  public:
   static constexpr std::size_t maxIdle = 64;
@@ -117,37 +153,54 @@ class IdleThreads {
   // heap cache are the likeliest still warm.  False when none waits;
   // `conn` then stays with the caller.
   bool handOff(Accepted& conn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (count_ == 0) return false;
-    Waiter* w = waiting_[--count_];
-    w->conn = std::move(conn);
-    // Under the lock: once it is released the waiter may leave, and its
-    // condition variable with it.
-    w->wake.notify_one();
+    Waiter* w = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (count_ == 0) return false;
+      w = waiting_[--count_];
+      w->conn = std::move(conn);
+    }
+    // Off the list, the waiter waits for this store before it leaves, so
+    // that it is made while the waiter is still there.
+    w->handed.store(1, std::memory_order_release);
+    wakeOne(w->handed);
     return true;
   }
 
   // The next connection for the calling thread, or none once `idleTime`
   // has passed or `maxIdle` threads already wait.
   Accepted next() {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (count_ == waiting_.size()) return Accepted();
     Waiter me;
-    waiting_[count_++] = &me;
-    if (!me.wake.wait_for(lock, idleTime, [&me] { return me.conn.fd.valid(); })) {
-      // Not handed anything, so still listed: taken out before it goes.
-      auto end = waiting_.begin() + static_cast<std::ptrdiff_t>(count_);
-      auto mine = std::find(waiting_.begin(), end, &me);
-      std::copy(mine + 1, end, mine);
-      --count_;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (count_ == waiting_.size()) return Accepted();
+      waiting_[count_++] = &me;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + idleTime;
+    bool listed = true;  // as far as this thread knows
+    while (me.handed.load(std::memory_order_acquire) == 0) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (listed && (left <= left.zero() || !waitWhile(me.handed, 0, left))) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto end = waiting_.begin() + static_cast<std::ptrdiff_t>(count_);
+        auto mine = std::find(waiting_.begin(), end, &me);
+        if (mine != end) {  // not handed anything: taken out before it goes
+          std::copy(mine + 1, end, mine);
+          --count_;
+          return Accepted();
+        }
+        listed = false;  // a hand-off has begun: its store follows at once
+      } else if (!listed) {
+        std::this_thread::yield();
+      }
     }
     return std::move(me.conn);
   }
 
  private:
   struct Waiter {
-    std::condition_variable wake;
-    Accepted conn;  // set by handOff
+    std::atomic<std::uint32_t> handed{0};  // 1 once `conn` is set
+    Accepted conn;                         // set by handOff
   };
   std::mutex mu_;
   std::array<Waiter*, maxIdle> waiting_{};  // in the order they began to wait
@@ -169,7 +222,7 @@ void* runConnection(void* arg) {
   Accepted conn = std::move(start->conn);
   start.reset();
   while (conn.fd.valid()) {
-    server.handle(std::move(conn.fd), std::move(conn.slot));
+    server.handle(std::move(conn.fd), std::move(conn.slot), conn.peer);
     conn = idle.next();
   }
   return nullptr;
@@ -211,7 +264,12 @@ enum class Step { served, refused, interrupted, failed };
 Step acceptOne(Server& server, IdleThreads& idle, int listener, Accepted& waiting) {
   if (!waiting.fd.valid()) {
     server.peers().waitForRoom();
-    UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    // The peer's address comes with the connection, which saves asking
+    // for it again.
+    PeerAddress peer;
+    peer.len = sizeof peer.addr;
+    UniqueFd fd(
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len, SOCK_CLOEXEC));
     if (!fd.valid()) {
       const int err = errno;
       if (err == EINTR) return Step::interrupted;
@@ -221,6 +279,7 @@ Step acceptOne(Server& server, IdleThreads& idle, int listener, Accepted& waitin
     std::optional<PeerSlot> slot = server.peers().admit(peerUid(fd.get()));
     if (!slot) return Step::refused;
     waiting.fd = std::move(fd);
+    waiting.peer = peer;
     waiting.slot = std::move(*slot);
   }
   if (idle.handOff(waiting)) return Step::served;
@@ -239,12 +298,19 @@ Server::Server(ConsoleSink sink, ServerLimits limits)
       budget_(limits.memoryBudget),
       peers_(limits.connections) {}
 
-void Server::handle(UniqueFd conn) { handle(std::move(conn), PeerSlot()); }
-
-void Server::handle(UniqueFd conn, PeerSlot slot) {
+void Server::handle(UniqueFd conn) {
   try {
     // A connection that was not admitted still answers to its user.
-    serve(conn.get(), slot.user() != nullptr ? slot.user() : &peers_.user(peerUid(conn.get())));
+    serve(conn.get(), &peers_.user(peerUid(conn.get())), nullptr);
+  } catch (const std::bad_alloc&) {
+    logFixedLine("connection closed: out of memory");
+  }
+}
+
+void Server::handle(UniqueFd conn, PeerSlot slot, const PeerAddress& peer) {
+  try {
+    PeerUser* user = slot.user() != nullptr ? slot.user() : &peers_.user(peerUid(conn.get()));
+    serve(conn.get(), user, &peer);
   } catch (const std::bad_alloc&) {
     // What the connection held is freed by now; the line itself needs no
     // memory, so it is written even when none is left.
@@ -322,7 +388,7 @@ void logReadFailure(const Error& e) {
 
 }  // namespace
 
-void Server::serve(int conn, PeerUser* user) {
+void Server::serve(int conn, PeerUser* user, const PeerAddress* peer) {
   TrimHeap trim;  // first, so that it runs once everything below is freed
   // All of these live on the connection thread's stack and are reused for
   // every message, so that a message costs no allocation of its own: the
@@ -334,7 +400,9 @@ void Server::serve(int conn, PeerUser* user) {
   line.reserve(lineRoom);
   Bytes wire;
   wire.reserve(wireRoom);
-  line.assign("New connection from ").append(peerText(conn)).append("\n");
+  line.assign("New connection from ")
+      .append(peer != nullptr ? peerText(*peer) : peerText(conn))
+      .append("\n");
   console(line);
   Connection c(*this, maxFidTableBytes, user);
   FdStream stream(conn, socketName());
@@ -424,14 +492,19 @@ void Server::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& client
 std::string randomToken() { return randomHex(); }
 
 std::string peerText(int conn) {
-  sockaddr_un addr{};
-  socklen_t len = sizeof addr;
+  PeerAddress peer;
+  peer.len = sizeof peer.addr;
   // A peer whose name cannot be had is shown like one that bound none.
-  if (::getpeername(conn, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "@";
+  if (::getpeername(conn, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len) != 0) return "@";
+  return peerText(peer);
+}
+
+std::string peerText(const PeerAddress& peer) {
+  const sockaddr_un& addr = peer.addr;
   const std::size_t pathOffset = offsetof(sockaddr_un, sun_path);
-  if (len <= pathOffset) return "@";
+  if (peer.len <= pathOffset) return "@";
   std::string_view name(addr.sun_path,
-                        std::min<std::size_t>(len - pathOffset, sizeof addr.sun_path));
+                        std::min<std::size_t>(peer.len - pathOffset, sizeof addr.sun_path));
   std::string out;
   if (name.front() == '\0') {  // an abstract name: "@" and the name after it
     out = "@";

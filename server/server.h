@@ -10,6 +10,9 @@
 // request and reply but never a secret or a token.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -39,6 +42,13 @@ struct ServerLimits {
   std::size_t connections = unlimitedConnections;
 };
 
+// A peer's address as accept(2) or getpeername(2) gives it: `len` bytes
+// of `addr` are set.
+struct PeerAddress {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+
 // The one record that all connections share.
 class Server {
  public:
@@ -51,8 +61,9 @@ class Server {
   // threads.  A message that the memory budget cannot hold closes the
   // connection with the log line "connection closed: memory budget".
   void handle(UniqueFd conn);
-  // The same for a connection that the accept loop admitted.
-  void handle(UniqueFd conn, PeerSlot slot);
+  // The same for a connection that the accept loop admitted, whose peer's
+  // address it was given by accept(2).
+  void handle(UniqueFd conn, PeerSlot slot, const PeerAddress& peer);
 
   // Tests the written bytes against the stored secret, storing them (and
   // making the token) when none is stored.  Returns the Rwrite or Rerror.
@@ -67,7 +78,8 @@ class Server {
   Peers& peers() { return peers_; }
 
  private:
-  void serve(int conn, PeerUser* user);
+  // `peer` null: the peer's address is asked of the socket.
+  void serve(int conn, PeerUser* user, const PeerAddress* peer);
   // Prints `mark`, the message's transcript text and a newline as one line,
   // built in `line`.
   void printMessage(std::string& line, std::string_view mark, const Message& m,
@@ -89,6 +101,8 @@ std::string randomToken();
 // byte; an abstract name shows its first zero byte as "@" and goes on to its
 // next one ("\0name" is "@name"); no name at all is "@".
 std::string peerText(int conn);
+// The same from the address that accept(2) gave.
+std::string peerText(const PeerAddress& peer);
 
 // Removes whatever stands at `path` and listens there.  Fails with the text
 // "listen unix <path>: <call>: <reason>".
