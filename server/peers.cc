@@ -88,8 +88,8 @@ PeerUser& Peers::user(uid_t uid) {
 }
 
 void Peers::waitForRoom() {
-  // Only the caller adds connections, so room seen here stays until its
-  // admit(): the usual case needs no lock.
+  // Room is seen without the lock in the usual case; it only shrinks
+  // through admit(), whose callers keep count of what they are about to take.
   if (held_.load(std::memory_order_relaxed) < capacity_) return;
   std::unique_lock<std::mutex> lock(mu_);
   room_.wait(lock, [this] { return held_ < capacity_; });

@@ -104,8 +104,9 @@ class Peers {
 
   // The record of `uid`, made on first use and kept as long as this.
   PeerUser& user(uid_t uid);
-  // Blocks while the capacity is held.  Only the thread that calls admit()
-  // may call it, as it is the one that adds connections.
+  // Blocks while the capacity is held.  Room seen here may still be taken
+  // by another thread's admit(); callers that admit from several threads
+  // keep their own count of the room they are about to take.
   void waitForRoom();
   // Counts one more connection of `uid`.  None when it is not root and
   // already holds its share: the caller closes that connection, and

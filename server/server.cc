@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/console.h"
 #include "platform/log.h"
@@ -167,13 +169,40 @@ class IdleThreads {
     return true;
   }
 
+  // Before the calling thread waits in accept4 on the listener itself:
+  // true, and counted, while the connections served and the threads
+  // waiting in accept4 stay within the cap, so that whatever each of them
+  // accepts can be served at once, as the accept loop's waitForRoom
+  // ensures for its own.  `idleToo` bounds them by `maxIdle`, for threads
+  // that would otherwise wait here.
+  bool enterAccept(Peers& peers, bool idleToo) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idleToo && (!acceptAllowed_ || accepting_ >= maxIdle)) return false;
+    if (peers.held() + accepting_ >= peers.capacity()) return false;
+    ++accepting_;
+    return true;
+  }
+  // Once the thread's accept4 has returned and what it accepted is
+  // admitted, or refused.
+  void leaveAccept() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --accepting_;
+  }
+  // Threads may wait in accept4 only where the listener's wait ends after
+  // `idleTime`, so that a burst leaves no lasting crowd of threads.
+  void allowAccept() {
+    std::lock_guard<std::mutex> lock(mu_);
+    acceptAllowed_ = true;
+  }
+
   // The next connection for the calling thread, or none once `idleTime`
   // has passed or `maxIdle` threads already wait.
   Accepted next() {
     Waiter me;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (count_ == waiting_.size()) return Accepted();
+      // Those waiting in accept4 count too: at most `maxIdle` in all.
+      if (count_ + std::min(accepting_, maxIdle) >= waiting_.size()) return Accepted();
       waiting_[count_++] = &me;
     }
     const auto deadline = std::chrono::steady_clock::now() + idleTime;
@@ -205,13 +234,67 @@ class IdleThreads {
   std::mutex mu_;
   std::array<Waiter*, maxIdle> waiting_{};  // in the order they began to wait
   std::size_t count_ = 0;
+  std::size_t accepting_ = 0;  // threads between enterAccept and leaveAccept
+  bool acceptAllowed_ = false;
 };
 
 struct ConnectionStart {
   Server* server = nullptr;
   IdleThreads* idle = nullptr;
+  int listener = -1;
   Accepted conn;
 };
+
+// Counts the calling thread among those in accept4 for as long as it lives.
+class InAccept {
+ public:
+  explicit InAccept(IdleThreads& idle) : idle_(&idle) {}
+  InAccept(const InAccept&) = delete;
+  InAccept& operator=(const InAccept&) = delete;
+  ~InAccept() { done(); }
+  void done() {
+    if (idle_ != nullptr) std::exchange(idle_, nullptr)->leaveAccept();
+  }
+
+ private:
+  IdleThreads* idle_;
+};
+
+// A connection thread whose connection has ended accepts the next one
+// itself: the kernel wakes one of the threads waiting in accept4 for each
+// new connection, so that a crowd of short connections does not wait for
+// the accept loop to take each one and wake a thread for it.  Admission is
+// as in the accept loop.  False when no more threads may wait there; else
+// true, with `conn` the connection accepted, or none once nothing came
+// within the listener's timeout or the call failed (the accept loop, also
+// waiting there, meets that failure too and reports it).
+bool acceptHere(Server& server, IdleThreads& idle, int listener, Accepted& conn) {
+  bool tried = false;
+  while (idle.enterAccept(server.peers(), true)) {
+    tried = true;
+    InAccept counted(idle);
+    try {
+      PeerAddress peer;
+      peer.len = sizeof peer.addr;
+      UniqueFd fd(
+          ::accept4(listener, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len, SOCK_CLOEXEC));
+      if (!fd.valid()) {
+        if (errno == EINTR) continue;
+        return true;
+      }
+      std::optional<PeerSlot> slot = server.peers().admit(peerUid(fd.get()));
+      if (!slot) continue;  // past its user's share: closed at once
+      conn.fd = std::move(fd);
+      conn.peer = peer;
+      conn.slot = std::move(*slot);
+      return true;
+    } catch (const std::bad_alloc&) {
+      logFixedLine("accept: out of memory");
+      return true;
+    }
+  }
+  return tried;
+}
 
 // Serves the connection it was started for, then each one handed to it
 // while it waits idle, one after the other.
@@ -219,11 +302,13 @@ void* runConnection(void* arg) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
   Server& server = *start->server;
   IdleThreads& idle = *start->idle;
+  const int listener = start->listener;
   Accepted conn = std::move(start->conn);
   start.reset();
   while (conn.fd.valid()) {
     server.handle(std::move(conn.fd), std::move(conn.slot), conn.peer);
-    conn = idle.next();
+    conn = Accepted();
+    if (!acceptHere(server, idle, listener, conn)) conn = idle.next();
   }
   return nullptr;
 }
@@ -231,12 +316,13 @@ void* runConnection(void* arg) {
 // Starts a detached thread with a small stack that serves `conn`, and takes
 // it over.  When no thread can be started, `conn` stays with the caller, to
 // be tried again.
-bool startConnection(Server& server, IdleThreads& idle, Accepted& conn) {
+bool startConnection(Server& server, IdleThreads& idle, int listener, Accepted& conn) {
   // Made before `conn` moves in: if there is no memory for it, the
   // connection stays with the caller.
   auto start = std::make_unique<ConnectionStart>();
   start->server = &server;
   start->idle = &idle;
+  start->listener = listener;
   start->conn = std::move(conn);
   pthread_attr_t attr;
   int rc = ::pthread_attr_init(&attr);
@@ -256,7 +342,7 @@ bool startConnection(Server& server, IdleThreads& idle, Accepted& conn) {
   return false;
 }
 
-enum class Step { served, refused, interrupted, failed };
+enum class Step { served, refused, interrupted, full, failed };
 
 // Accepts a connection unless one is still `waiting` for its thread, once
 // fewer than the cap are served, and hands it to an idle thread or starts
@@ -264,6 +350,9 @@ enum class Step { served, refused, interrupted, failed };
 Step acceptOne(Server& server, IdleThreads& idle, int listener, Accepted& waiting) {
   if (!waiting.fd.valid()) {
     server.peers().waitForRoom();
+    // The room left may be held by connection threads waiting in accept4.
+    if (!idle.enterAccept(server.peers(), false)) return Step::full;
+    InAccept counted(idle);
     // The peer's address comes with the connection, which saves asking
     // for it again.
     PeerAddress peer;
@@ -272,18 +361,20 @@ Step acceptOne(Server& server, IdleThreads& idle, int listener, Accepted& waitin
         ::accept4(listener, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len, SOCK_CLOEXEC));
     if (!fd.valid()) {
       const int err = errno;
-      if (err == EINTR) return Step::interrupted;
+      // EAGAIN: the listener's timeout, for the threads that wait there too.
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return Step::interrupted;
       logLine("accept: " + Error::system("accept " + socketName(), err).text());
       return Step::failed;
     }
     std::optional<PeerSlot> slot = server.peers().admit(peerUid(fd.get()));
+    counted.done();
     if (!slot) return Step::refused;
     waiting.fd = std::move(fd);
     waiting.peer = peer;
     waiting.slot = std::move(*slot);
   }
   if (idle.handOff(waiting)) return Step::served;
-  return startConnection(server, idle, waiting) ? Step::served : Step::failed;
+  return startConnection(server, idle, listener, waiting) ? Step::served : Step::failed;
 }
 
 std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds pause) {
@@ -536,6 +627,12 @@ void acceptForever(Server& server, int listener) {
   // Never destroyed, as this function never returns: the threads that wait
   // in it may outlive everything else, even a call to exit().
   IdleThreads idle;
+  // Connection threads wait in accept4 themselves only where that wait
+  // ends after the idle time; elsewhere they wait for the loop's hand-off.
+  timeval idleWait{};
+  idleWait.tv_sec = IdleThreads::idleTime.count();
+  if (::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &idleWait, sizeof idleWait) == 0)
+    idle.allowAccept();
   for (;;) {
     Step step = Step::failed;
     try {
@@ -544,6 +641,10 @@ void acceptForever(Server& server, int listener) {
       logFixedLine("accept: out of memory");
     }
     if (step == Step::interrupted) continue;
+    if (step == Step::full) {  // until a connection ends or a waiting thread takes one
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     if (step == Step::served || step == Step::refused) {
       pause = std::chrono::milliseconds(0);
       continue;
