@@ -281,6 +281,7 @@ TEST_F(HostilePeer, ThreadsWaitingToAcceptKeepToTheCap) {
   // Eight exchanges at once, twice: afterwards up to eight threads wait.
   for (int round = 0; round < 2; ++round) {
     std::vector<std::thread> crowd;
+    crowd.reserve(8);
     for (int i = 0; i < 8; ++i)
       crowd.emplace_back([this] {
         Conn c;
