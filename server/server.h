@@ -109,7 +109,10 @@ std::string peerText(const PeerAddress& peer);
 Result<UniqueFd, std::string> listenUnix(const std::string& path);
 
 // Accepts connections on `listener` for ever, each served by `server` on a
-// thread of its own; failures are logged and never end the loop.  At most
+// thread of its own; failures are logged and never end the loop.  A thread
+// whose connection has ended accepts the next one itself for a while (the
+// listener gets a receive timeout for that), so that connections do not
+// all wait for this loop.  At most
 // the capacity of server.peers() are served at once, further peers wait in
 // the listen queue; a peer past its user's share is closed at once.  A failed
 // accept, a thread that cannot start and memory running out all pause the
