@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -180,13 +181,23 @@ class IdleThreads {
     if (idleToo && (!acceptAllowed_ || accepting_ >= maxIdle)) return false;
     if (peers.held() + accepting_ >= peers.capacity()) return false;
     ++accepting_;
+    if (idleToo) ++idleAccepting_;
     return true;
   }
   // Once the thread's accept4 has returned and what it accepted is
   // admitted, or refused.
-  void leaveAccept() {
+  void leaveAccept(bool idleToo) {
     std::lock_guard<std::mutex> lock(mu_);
     --accepting_;
+    if (idleToo && --idleAccepting_ == 0) noneAccepting_.notify_one();
+  }
+  // For the accept loop: returns once no connection thread waits in
+  // accept4.  The kernel hands connections to those waiting there in turn,
+  // and the loop, which starts a thread for each one it gets, would
+  // otherwise keep adding threads while enough of them wait.
+  void awaitNoneAccepting() {
+    std::unique_lock<std::mutex> lock(mu_);
+    noneAccepting_.wait(lock, [this] { return idleAccepting_ == 0; });
   }
   // Threads may wait in accept4 only where the listener's wait ends after
   // `idleTime`, so that a burst leaves no lasting crowd of threads.
@@ -234,7 +245,9 @@ class IdleThreads {
   std::mutex mu_;
   std::array<Waiter*, maxIdle> waiting_{};  // in the order they began to wait
   std::size_t count_ = 0;
-  std::size_t accepting_ = 0;  // threads between enterAccept and leaveAccept
+  std::size_t accepting_ = 0;      // threads between enterAccept and leaveAccept
+  std::size_t idleAccepting_ = 0;  // of them, connection threads
+  std::condition_variable noneAccepting_;
   bool acceptAllowed_ = false;
 };
 
@@ -248,16 +261,17 @@ struct ConnectionStart {
 // Counts the calling thread among those in accept4 for as long as it lives.
 class InAccept {
  public:
-  explicit InAccept(IdleThreads& idle) : idle_(&idle) {}
+  InAccept(IdleThreads& idle, bool idleToo) : idle_(&idle), idleToo_(idleToo) {}
   InAccept(const InAccept&) = delete;
   InAccept& operator=(const InAccept&) = delete;
   ~InAccept() { done(); }
   void done() {
-    if (idle_ != nullptr) std::exchange(idle_, nullptr)->leaveAccept();
+    if (idle_ != nullptr) std::exchange(idle_, nullptr)->leaveAccept(idleToo_);
   }
 
  private:
   IdleThreads* idle_;
+  bool idleToo_;
 };
 
 // A connection thread whose connection has ended accepts the next one
@@ -272,7 +286,7 @@ bool acceptHere(Server& server, IdleThreads& idle, int listener, Accepted& conn)
   bool tried = false;
   while (idle.enterAccept(server.peers(), true)) {
     tried = true;
-    InAccept counted(idle);
+    InAccept counted(idle, true);
     try {
       PeerAddress peer;
       peer.len = sizeof peer.addr;
@@ -350,9 +364,11 @@ enum class Step { served, refused, interrupted, full, failed };
 Step acceptOne(Server& server, IdleThreads& idle, int listener, Accepted& waiting) {
   if (!waiting.fd.valid()) {
     server.peers().waitForRoom();
-    // The room left may be held by connection threads waiting in accept4.
+    idle.awaitNoneAccepting();
+    // The room left may be held by connection threads that began to wait
+    // in accept4 since.
     if (!idle.enterAccept(server.peers(), false)) return Step::full;
-    InAccept counted(idle);
+    InAccept counted(idle, false);
     // The peer's address comes with the connection, which saves asking
     // for it again.
     PeerAddress peer;
