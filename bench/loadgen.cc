@@ -185,12 +185,41 @@ Figures median(std::vector<Figures> runs) {
   return runs[runs.size() / 2];
 }
 
-// o.rounds runs against each server, alternating which goes first, so that
-// both see the same changes in the machine's load.
+// How far the fastest run lies above the slowest, in per cent of it.
+double spread(double lo, double hi) { return lo > 0 ? (hi - lo) * 100 / lo : 0; }
+
+// What the alternating runs found: each side's median run, and the ratio
+// real/baseline taken round by round, where both ran within one stretch of
+// the machine's load, of which the median is the figure.
+template <class Figures>
+struct Compared {
+  Figures real;
+  Figures base;
+  double ratio = 0;    // the median of the per-round ratios
+  double ratioLo = 0;  // their smallest and largest
+  double ratioHi = 0;
+  double realLo = 0;  // each side's slowest and fastest run, per second
+  double realHi = 0;
+  double baseLo = 0;
+  double baseHi = 0;
+};
+
+template <class T>
+T middle(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// o.rounds rounds, each one run against either server, alternating which
+// goes first, so that both see the same changes in the machine's load.
+// Only one server is loaded at a time.
 template <class Figures, class Run, class Print>
-void alternate(const Options& o, Run run, Print print, Figures& real, Figures& base) {
+Compared<Figures> alternate(const Options& o, Run run, Print print) {
   std::vector<Figures> reals, bases;
+  std::vector<double> ratios;
   for (int i = 0; i < o.rounds; ++i) {
+    double rate[2] = {0, 0};  // real, baseline
     for (int k = 0; k < 2; ++k) {
       const bool isReal = (i + k) % 2 == 0;
       const pid_t pid = isReal ? o.serverPid : o.basePid;
@@ -198,24 +227,43 @@ void alternate(const Options& o, Run run, Print print, Figures& real, Figures& b
       Figures f = run(against(o, isReal ? o.server : o.baseline));
       if (pid > 0) f.serverCpu = cpuSeconds(pid) - cpu;
       print(isReal ? "real" : "baseline", f);
+      rate[isReal ? 0 : 1] = f.perSecond();
       (isReal ? reals : bases).push_back(f);
     }
+    ratios.push_back(rate[1] > 0 ? rate[0] / rate[1] : 0);
   }
-  real = median(reals);
-  base = median(bases);
+  Compared<Figures> c;
+  c.real = median(reals);
+  c.base = median(bases);
+  c.ratio = middle(ratios);
+  c.ratioLo = *std::min_element(ratios.begin(), ratios.end());
+  c.ratioHi = *std::max_element(ratios.begin(), ratios.end());
+  const auto byRate = [](const Figures& a, const Figures& b) {
+    return a.perSecond() < b.perSecond();
+  };
+  c.realLo = std::min_element(reals.begin(), reals.end(), byRate)->perSecond();
+  c.realHi = std::max_element(reals.begin(), reals.end(), byRate)->perSecond();
+  c.baseLo = std::min_element(bases.begin(), bases.end(), byRate)->perSecond();
+  c.baseHi = std::max_element(bases.begin(), bases.end(), byRate)->perSecond();
+  std::printf(
+      "  %d rounds: real/baseline per round median %.3f (%.2f-%.2f); real %.0f-%.0f/s "
+      "(spread %.0f %%), baseline %.0f-%.0f/s (spread %.0f %%)\n",
+      o.rounds, c.ratio, c.ratioLo, c.ratioHi, c.realLo, c.realHi, spread(c.realLo, c.realHi),
+      c.baseLo, c.baseHi, spread(c.baseLo, c.baseHi));
+  return c;
 }
 
 int exchangeMode(const Options& o) {
-  ExchangeFigures real, base;
-  alternate(o, runExchange, printExchange, real, base);
-  const double ratio = base.perSecond() > 0 ? real.perSecond() / base.perSecond() : 0;
+  const Compared<ExchangeFigures> c = alternate<ExchangeFigures>(o, runExchange, printExchange);
+  const ExchangeFigures& real = c.real;
+  const ExchangeFigures& base = c.base;
   std::printf(
       "| %s, %zu client(s) | exchanges/s | %.0f (p50 %.0f us, p99 %.0f us) | %.0f "
-      "(p50 %.0f us, p99 %.0f us) | %.2f | failures %zu / %zu; server CPU %.1f / %.1f "
-      "us per exchange |\n",
+      "(p50 %.0f us, p99 %.0f us) | %.2f (%.2f-%.2f) | failures %zu / %zu; server CPU %.1f / "
+      "%.1f us per exchange; median of %d per-round ratios |\n",
       o.mode.c_str(), o.plan.clients, real.perSecond(), real.p50us, real.p99us, base.perSecond(),
-      base.p50us, base.p99us, ratio, real.failures, base.failures,
-      cpuPer(real.serverCpu, real.exchanges), cpuPer(base.serverCpu, base.exchanges));
+      base.p50us, base.p99us, c.ratio, c.ratioLo, c.ratioHi, real.failures, base.failures,
+      cpuPer(real.serverCpu, real.exchanges), cpuPer(base.serverCpu, base.exchanges), o.rounds);
   return real.failures + base.failures == 0 ? 0 : 1;
 }
 
@@ -226,14 +274,16 @@ void printPing(const char* who, const PingFigures& f) {
 }
 
 int pingMode(const Options& o) {
-  PingFigures real, base;
-  alternate(o, runPingPong, printPing, real, base);
-  const double ratio = base.perSecond() > 0 ? real.perSecond() / base.perSecond() : 0;
+  const Compared<PingFigures> c = alternate<PingFigures>(o, runPingPong, printPing);
+  const PingFigures& real = c.real;
+  const PingFigures& base = c.base;
   std::printf(
-      "| pingpong, %zu connection(s) | Tversion round trips/s | %.0f | %.0f | %.2f | "
-      "failures %zu / %zu; server CPU %.2f / %.2f us per round trip |\n",
-      o.plan.clients, real.perSecond(), base.perSecond(), ratio, real.failures, base.failures,
-      cpuPer(real.serverCpu, real.roundTrips), cpuPer(base.serverCpu, base.roundTrips));
+      "| pingpong, %zu connection(s) | Tversion round trips/s | %.0f | %.0f | %.2f (%.2f-%.2f) | "
+      "failures %zu / %zu; server CPU %.2f / %.2f us per round trip; median of %d per-round "
+      "ratios |\n",
+      o.plan.clients, real.perSecond(), base.perSecond(), c.ratio, c.ratioLo, c.ratioHi,
+      real.failures, base.failures, cpuPer(real.serverCpu, real.roundTrips),
+      cpuPer(base.serverCpu, base.roundTrips), o.rounds);
   return real.failures + base.failures == 0 ? 0 : 1;
 }
 

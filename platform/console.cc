@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,14 +22,26 @@ namespace {
 // started inside a console line would end it early and let the peer's
 // text after it pass for a line of its own.  The lock is
 // constant-initialised and taking it allocates nothing.
-std::mutex lineLock;
+//
+// It is held for one write(2) of a short line, far less than a thread
+// takes to go to sleep and be woken, so a thread that finds it taken
+// spins a little first (glibc's adaptive kind) before it sleeps.
+class LineLock {
+ public:
+  void lock() noexcept { (void)::pthread_mutex_lock(&mu_); }
+  void unlock() noexcept { (void)::pthread_mutex_unlock(&mu_); }
+
+ private:
+  pthread_mutex_t mu_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+constinit LineLock lineLock;
 
 // Writes all of `line` to `fd` under the lock.  A closed or full stream,
 // or one past its file-size limit, must not stop the program's work: what
 // cannot be written is dropped.  Nothing here allocates, so the line of a
 // process that has run out of memory gets out too.
 void writeLine(int fd, FdKind kind, std::string_view line) noexcept {
-  std::lock_guard<std::mutex> hold(lineLock);
+  std::lock_guard<LineLock> hold(lineLock);
   bool socket = kind == FdKind::socket;
   (void)detail::writeWholeFd(
       fd, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), socket);

@@ -4,8 +4,11 @@
 # heap allocations per message, and the client's whole run against a
 # minimal C client.  Prints a table at the end.  Not part of the tests.
 #
-#   scripts/bench.sh                 everything (about two minutes)
+#   scripts/bench.sh                 everything (about three and a half minutes)
 #   VARDOK_BENCH_SECONDS=5 scripts/bench.sh    longer load runs
+#   VARDOK_BENCH_CROWD_ROUNDS=48 scripts/bench.sh  more rounds (at least 24)
+#                                              of the 64-client slices
+#   VARDOK_BENCH_SLICE=2 scripts/bench.sh      longer slices of them (1.5 s)
 #   VARDOK_BENCH_CODEC=1 scripts/bench.sh      also the codec benchmarks
 #   VARDOK_BENCH_PROFILE=1 scripts/bench.sh    also both servers' user-space
 #                                              instructions per exchange (callgrind)
@@ -63,6 +66,13 @@ else
   server_cpus=0
   load_cpus=0
 fi
+
+# The crowd's CPUs: the last eight (all of them on a smaller machine), and
+# its rounds of alternating slices.
+if ((cores > 8)); then crowd_cpus="$((cores - 8))-$((cores - 1))"; else crowd_cpus="0-$((cores - 1))"; fi
+crowd_rounds=${VARDOK_BENCH_CROWD_ROUNDS:-24}
+slice=${VARDOK_BENCH_SLICE:-1.5}
+if ((crowd_rounds < 24)); then crowd_rounds=24; fi
 
 wait_for_socket() {
   for _ in $(seq 100); do
@@ -181,9 +191,17 @@ profile() {
   done
 }
 
-echo "cores: $cores (server side $server_cpus, load side $load_cpus)"
+echo "cores: $cores (server side $server_cpus, load side $load_cpus; the crowd on $crowd_cpus)"
 start_server
-load exchange --clients 64 --seconds "$seconds" --rounds 5 --server-pid "$server_pid"
+# The crowd: 64 clients, each exchange on a new connection.  Its rate moves
+# with the machine's load from one slice to the next, so it is measured in
+# many short alternating slices, each server alone in its own, on eight
+# CPUs that the server side and the load share, and the figure is the
+# median of the per-round ratios, with the spread of each side beside it.
+taskset -a -p -c "$crowd_cpus" "$server_pid" >/dev/null
+taskset -c "$crowd_cpus" "$build/bench/loadgen" exchange --clients 64 --seconds "$slice" \
+  --rounds "$crowd_rounds" --server-pid "$server_pid" | tee -a "$work/load.txt" || true
+taskset -a -p -c "$server_cpus" "$server_pid" >/dev/null
 # One client, a new connection for every exchange: thread start, the
 # connection line and a connection's first allocations weigh here.
 load exchange --clients 1 --seconds "$seconds" --rounds 5 --server-pid "$server_pid"
@@ -224,6 +242,6 @@ if [[ "${VARDOK_BENCH_CODEC:-0}" == 1 ]]; then
 fi
 
 echo
-echo "| load | figure | real | baseline | real/baseline | notes |"
+echo "| load | figure | real | baseline | real/baseline (per round: median, range) | notes |"
 echo "| --- | --- | --- | --- | --- | --- |"
 grep -h '^| ' "$work/load.txt" "$work/rows.txt"

@@ -98,22 +98,24 @@ PeerUser& Peers::user(uid_t uid) {
   return users_.try_emplace(uid, uid).first->second;
 }
 
-std::size_t Peers::capacity() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return capacity_;
-}
+std::size_t Peers::capacity() const { return capacity_.load(std::memory_order_relaxed); }
 
 std::optional<std::size_t> Peers::lowerToHeld(std::size_t notServed) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::size_t served = std::max<std::size_t>(held_ > notServed ? held_ - notServed : 0, 1);
-  if (served >= capacity_) return std::nullopt;
-  capacity_ = served;
-  return capacity_;
+  if (served >= capacity_.load(std::memory_order_relaxed)) return std::nullopt;
+  capacity_.store(served, std::memory_order_relaxed);
+  return served;
 }
 
 void Peers::waitForRoom() {
+  // Room is seen without the lock in the usual case; it only shrinks
+  // through admit(), whose callers keep count of what they are about to take.
+  if (held_.load(std::memory_order_relaxed) < capacity_.load(std::memory_order_relaxed)) return;
   std::unique_lock<std::mutex> lock(mu_);
-  room_.wait(lock, [this] { return held_ < capacity_; });
+  room_.wait(lock, [this] {
+    return held_.load(std::memory_order_relaxed) < capacity_.load(std::memory_order_relaxed);
+  });
 }
 
 std::optional<PeerSlot> Peers::admit(uid_t uid) {
@@ -122,10 +124,12 @@ std::optional<PeerSlot> Peers::admit(uid_t uid) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     PeerUser& u = users_.try_emplace(uid, uid).first->second;
-    const std::size_t free = capacity_ > held_ ? capacity_ - held_ : 0;
+    const std::size_t cap = capacity_.load(std::memory_order_relaxed);
+    const std::size_t held = held_.load(std::memory_order_relaxed);
+    const std::size_t free = cap > held ? cap - held : 0;
     if (uid == 0 || u.connections_ < free) {
       ++u.connections_;
-      ++held_;
+      held_.fetch_add(1, std::memory_order_relaxed);
       return PeerSlot(*this, u);
     }
     share = u.connections_;
@@ -140,7 +144,7 @@ std::optional<PeerSlot> Peers::admit(uid_t uid) {
 
 std::size_t Peers::held() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return held_;
+  return held_.load(std::memory_order_relaxed);
 }
 
 void Peers::leaveShare(PeerUser& user) {
@@ -151,7 +155,7 @@ void Peers::leaveShare(PeerUser& user) {
 void Peers::leaveRoom() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    --held_;
+    held_.fetch_sub(1, std::memory_order_relaxed);
   }
   room_.notify_one();
 }

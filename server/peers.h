@@ -119,7 +119,9 @@ class Peers {
 
   // The record of `uid`, made on first use and kept as long as this.
   PeerUser& user(uid_t uid);
-  // Blocks while the capacity is held.
+  // Blocks while the capacity is held.  Room seen here may still be taken
+  // by another thread's admit(); callers that admit from several threads
+  // keep their own count of the room they are about to take.
   void waitForRoom();
   // Counts one more connection of `uid`.  None when it is not root and
   // already holds as many as the capacity has free: the caller closes that
@@ -136,10 +138,12 @@ class Peers {
   void leaveRoom();
 
   mutable std::mutex mu_;
-  std::size_t capacity_;  // guarded by mu_
   std::condition_variable room_;
   std::map<uid_t, PeerUser> users_;
-  std::size_t held_ = 0;
+  // Both change only under mu_, and are read without it where a value a
+  // moment old does no harm: the room seen before an accept.
+  std::atomic<std::size_t> capacity_;
+  std::atomic<std::size_t> held_{0};
 };
 
 // The uid of the peer of a connected Unix socket (SO_PEERCRED); the

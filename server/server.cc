@@ -1,23 +1,30 @@
 #include "server/server.h"
 
+#include <linux/futex.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/console.h"
 #include "platform/log.h"
@@ -90,11 +97,39 @@ bool sameSecret(std::span<const std::uint8_t> stored, const Bytes& written) {
   return diff == 0;
 }
 
-// An accepted connection and its place among its user's.
+// An accepted connection, its peer's address as accept(2) gave it, and
+// its place among its user's.
 struct Accepted {
   UniqueFd fd;
+  PeerAddress peer;
   PeerSlot slot;
 };
+
+// Sleeps while `word` holds `expected`, at most `timeout`.  False only on a
+// failure that waiting again would not mend; a wake-up, an interruption, a
+// changed word and the end of the time are all true, for the caller to
+// look again.
+bool waitWhile(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+               std::chrono::nanoseconds timeout) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(secs.count());
+  ts.tv_nsec = static_cast<long>((timeout - secs).count());
+  // The word is a lone 32-bit atomic: its address is that of its value.
+  if (::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+                &ts, nullptr, 0) == 0)
+    return true;
+  const int err = errno;
+  return err == EAGAIN || err == EINTR || err == ETIMEDOUT;
+}
+
+// Wakes the one thread sleeping on `word`, if any.  The word may be gone by
+// now, its thread having seen it change: waking an address that nobody
+// sleeps on does nothing, and futex users take spurious wake-ups.
+void wakeOne(std::atomic<std::uint32_t>& word) {
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1,
+                  nullptr, nullptr, 0);
+}
 
 // Threads whose connection has ended, each waiting a while for the
 // accept loop to hand it the next one: starting and ending a thread is
@@ -102,6 +137,10 @@ struct Accepted {
 // wait, each for at most `idleTime`, so that a burst leaves no lasting
 // crowd of threads behind.  A waiting thread holds its stack and nothing
 // of the connection it served.
+//
+// A hand-off takes the list's lock once and wakes its thread with one
+// system call after letting go of the lock, so that the woken thread
+// never waits for the lock that its waker holds.
 class IdleThreads {
  public:
   static constexpr std::size_t maxIdle = 64;
@@ -111,48 +150,159 @@ class IdleThreads {
   // heap cache are the likeliest still warm.  False when none waits;
   // `conn` then stays with the caller.
   bool handOff(Accepted& conn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (count_ == 0) return false;
-    Waiter* w = waiting_[--count_];
-    w->conn = std::move(conn);
-    // Under the lock: once it is released the waiter may leave, and its
-    // condition variable with it.
-    w->wake.notify_one();
+    Waiter* w = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (count_ == 0) return false;
+      w = waiting_[--count_];
+      w->conn = std::move(conn);
+    }
+    // Off the list, the waiter waits for this store before it leaves, so
+    // that it is made while the waiter is still there.
+    w->handed.store(1, std::memory_order_release);
+    wakeOne(w->handed);
     return true;
+  }
+
+  // Before the calling thread waits in accept4 on the listener itself:
+  // true, and counted, while the connections served and the threads
+  // waiting in accept4 stay within the cap, so that whatever each of them
+  // accepts can be served at once, as the accept loop's waitForRoom
+  // ensures for its own.  `idleToo` bounds them by `maxIdle`, for threads
+  // that would otherwise wait here.
+  bool enterAccept(Peers& peers, bool idleToo) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idleToo && (!acceptAllowed_ || accepting_ >= maxIdle)) return false;
+    if (peers.held() + accepting_ >= peers.capacity()) return false;
+    ++accepting_;
+    if (idleToo) ++idleAccepting_;
+    return true;
+  }
+  // Once the thread's accept4 has returned and what it accepted is
+  // admitted, or refused.
+  void leaveAccept(bool idleToo) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --accepting_;
+    if (idleToo && --idleAccepting_ == 0) noneAccepting_.notify_one();
+  }
+  // For the accept loop: returns once no connection thread waits in
+  // accept4.  The kernel hands connections to those waiting there in turn,
+  // and the loop, which starts a thread for each one it gets, would
+  // otherwise keep adding threads while enough of them wait.
+  void awaitNoneAccepting() {
+    std::unique_lock<std::mutex> lock(mu_);
+    noneAccepting_.wait(lock, [this] { return idleAccepting_ == 0; });
+  }
+  // Threads may wait in accept4 only where the listener's wait ends after
+  // `idleTime`, so that a burst leaves no lasting crowd of threads.
+  void allowAccept() {
+    std::lock_guard<std::mutex> lock(mu_);
+    acceptAllowed_ = true;
   }
 
   // The next connection for the calling thread, or none once `idleTime`
   // has passed or `maxIdle` threads already wait.
   Accepted next() {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (count_ == waiting_.size()) return Accepted();
     Waiter me;
-    waiting_[count_++] = &me;
-    if (!me.wake.wait_for(lock, idleTime, [&me] { return me.conn.fd.valid(); })) {
-      // Not handed anything, so still listed: taken out before it goes.
-      auto end = waiting_.begin() + static_cast<std::ptrdiff_t>(count_);
-      auto mine = std::find(waiting_.begin(), end, &me);
-      std::copy(mine + 1, end, mine);
-      --count_;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // Those waiting in accept4 count too: at most `maxIdle` in all.
+      if (count_ + std::min(accepting_, maxIdle) >= waiting_.size()) return Accepted();
+      waiting_[count_++] = &me;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + idleTime;
+    bool listed = true;  // as far as this thread knows
+    while (me.handed.load(std::memory_order_acquire) == 0) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (listed && (left <= left.zero() || !waitWhile(me.handed, 0, left))) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto end = waiting_.begin() + static_cast<std::ptrdiff_t>(count_);
+        auto mine = std::find(waiting_.begin(), end, &me);
+        if (mine != end) {  // not handed anything: taken out before it goes
+          std::copy(mine + 1, end, mine);
+          --count_;
+          return Accepted();
+        }
+        listed = false;  // a hand-off has begun: its store follows at once
+      } else if (!listed) {
+        std::this_thread::yield();
+      }
     }
     return std::move(me.conn);
   }
 
  private:
   struct Waiter {
-    std::condition_variable wake;
-    Accepted conn;  // set by handOff
+    std::atomic<std::uint32_t> handed{0};  // 1 once `conn` is set
+    Accepted conn;                         // set by handOff
   };
   std::mutex mu_;
   std::array<Waiter*, maxIdle> waiting_{};  // in the order they began to wait
   std::size_t count_ = 0;
+  std::size_t accepting_ = 0;      // threads between enterAccept and leaveAccept
+  std::size_t idleAccepting_ = 0;  // of them, connection threads
+  std::condition_variable noneAccepting_;
+  bool acceptAllowed_ = false;
 };
 
 struct ConnectionStart {
   Server* server = nullptr;
   IdleThreads* idle = nullptr;
+  int listener = -1;
   Accepted conn;
 };
+
+// Counts the calling thread among those in accept4 for as long as it lives.
+class InAccept {
+ public:
+  InAccept(IdleThreads& idle, bool idleToo) : idle_(&idle), idleToo_(idleToo) {}
+  InAccept(const InAccept&) = delete;
+  InAccept& operator=(const InAccept&) = delete;
+  ~InAccept() { done(); }
+  void done() {
+    if (idle_ != nullptr) std::exchange(idle_, nullptr)->leaveAccept(idleToo_);
+  }
+
+ private:
+  IdleThreads* idle_;
+  bool idleToo_;
+};
+
+// A connection thread whose connection has ended accepts the next one
+// itself: the kernel wakes one of the threads waiting in accept4 for each
+// new connection, so that a crowd of short connections does not wait for
+// the accept loop to take each one and wake a thread for it.  Admission is
+// as in the accept loop.  False when no more threads may wait there; else
+// true, with `conn` the connection accepted, or none once nothing came
+// within the listener's timeout or the call failed (the accept loop, also
+// waiting there, meets that failure too and reports it).
+bool acceptHere(Server& server, IdleThreads& idle, int listener, Accepted& conn) {
+  bool tried = false;
+  while (idle.enterAccept(server.peers(), true)) {
+    tried = true;
+    InAccept counted(idle, true);
+    try {
+      PeerAddress peer;
+      peer.len = sizeof peer.addr;
+      UniqueFd fd(
+          ::accept4(listener, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len, SOCK_CLOEXEC));
+      if (!fd.valid()) {
+        if (errno == EINTR) continue;
+        return true;
+      }
+      std::optional<PeerSlot> slot = server.peers().admit(peerUid(fd.get()));
+      if (!slot) continue;  // past its user's share: closed at once
+      conn.fd = std::move(fd);
+      conn.peer = peer;
+      conn.slot = std::move(*slot);
+      return true;
+    } catch (const std::bad_alloc&) {
+      logFixedLine("accept: out of memory");
+      return true;
+    }
+  }
+  return tried;
+}
 
 // Serves the connection it was started for, then each one handed to it
 // while it waits idle, one after the other.
@@ -160,11 +310,13 @@ void* runConnection(void* arg) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
   Server& server = *start->server;
   IdleThreads& idle = *start->idle;
+  const int listener = start->listener;
   Accepted conn = std::move(start->conn);
   start.reset();
   while (conn.fd.valid()) {
-    server.handle(std::move(conn.fd), std::move(conn.slot));
-    conn = idle.next();
+    server.handle(std::move(conn.fd), std::move(conn.slot), conn.peer);
+    conn = Accepted();
+    if (!acceptHere(server, idle, listener, conn)) conn = idle.next();
   }
   return nullptr;
 }
@@ -172,12 +324,13 @@ void* runConnection(void* arg) {
 // Starts a detached thread with a small stack that serves `conn`, and takes
 // it over.  When no thread can be started, `conn` stays with the caller, to
 // be tried again.
-bool startConnection(Server& server, IdleThreads& idle, Accepted& conn) {
+bool startConnection(Server& server, IdleThreads& idle, int listener, Accepted& conn) {
   // Made before `conn` moves in: if there is no memory for it, the
   // connection stays with the caller.
   auto start = std::make_unique<ConnectionStart>();
   start->server = &server;
   start->idle = &idle;
+  start->listener = listener;
   start->conn = std::move(conn);
   pthread_attr_t attr;
   int rc = ::pthread_attr_init(&attr);
@@ -201,7 +354,7 @@ bool startConnection(Server& server, IdleThreads& idle, Accepted& conn) {
   return false;
 }
 
-enum class Step { served, refused, interrupted, failed };
+enum class Step { served, refused, interrupted, full, failed };
 
 // Accepts a connection unless one is still `waiting` for its thread, once
 // fewer than the cap are served, and hands it to an idle thread or starts
@@ -209,20 +362,33 @@ enum class Step { served, refused, interrupted, failed };
 Step acceptOne(Server& server, IdleThreads& idle, int listener, Accepted& waiting) {
   if (!waiting.fd.valid()) {
     server.peers().waitForRoom();
-    UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    idle.awaitNoneAccepting();
+    // The room left may be held by connection threads that began to wait
+    // in accept4 since.
+    if (!idle.enterAccept(server.peers(), false)) return Step::full;
+    InAccept counted(idle, false);
+    // The peer's address comes with the connection, which saves asking
+    // for it again.
+    PeerAddress peer;
+    peer.len = sizeof peer.addr;
+    UniqueFd fd(
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len, SOCK_CLOEXEC));
     if (!fd.valid()) {
       const int err = errno;
-      if (err == EINTR) return Step::interrupted;
+      // EAGAIN: the listener's timeout, for the threads that wait there too.
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return Step::interrupted;
       logLine("accept: " + Error::system("accept " + socketName(), err).text());
       return Step::failed;
     }
     std::optional<PeerSlot> slot = server.peers().admit(peerUid(fd.get()));
+    counted.done();
     if (!slot) return Step::refused;
     waiting.fd = std::move(fd);
+    waiting.peer = peer;
     waiting.slot = std::move(*slot);
   }
   if (idle.handOff(waiting)) return Step::served;
-  return startConnection(server, idle, waiting) ? Step::served : Step::failed;
+  return startConnection(server, idle, listener, waiting) ? Step::served : Step::failed;
 }
 
 std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds pause) {
@@ -237,12 +403,19 @@ Server::Server(ConsoleSink sink, ServerLimits limits)
       budget_(limits.memoryBudget),
       peers_(limits.connections) {}
 
-void Server::handle(UniqueFd conn) { handle(std::move(conn), PeerSlot()); }
-
-void Server::handle(UniqueFd conn, PeerSlot slot) {
+void Server::handle(UniqueFd conn) {
   try {
     // A connection that was not admitted still answers to its user.
-    serve(conn.get(), slot.user() != nullptr ? slot.user() : &peers_.user(peerUid(conn.get())));
+    serve(conn.get(), &peers_.user(peerUid(conn.get())), nullptr);
+  } catch (const std::bad_alloc&) {
+    logFixedLine("connection closed: out of memory");
+  }
+}
+
+void Server::handle(UniqueFd conn, PeerSlot slot, const PeerAddress& peer) {
+  try {
+    PeerUser* user = slot.user() != nullptr ? slot.user() : &peers_.user(peerUid(conn.get()));
+    serve(conn.get(), user, &peer);
   } catch (const std::bad_alloc&) {
     // What the connection held is freed by now; the line itself needs no
     // memory, so it is written even when none is left.
@@ -326,7 +499,7 @@ void logReadFailure(const Error& e) {
 
 }  // namespace
 
-void Server::serve(int conn, PeerUser* user) {
+void Server::serve(int conn, PeerUser* user, const PeerAddress* peer) {
   TrimHeap trim;  // first, so that it runs once everything below is freed
   // All of these live on the connection thread's stack and are reused for
   // every message, so that a message costs no allocation of its own: the
@@ -338,7 +511,9 @@ void Server::serve(int conn, PeerUser* user) {
   line.reserve(lineRoom);
   Bytes wire;
   wire.reserve(wireRoom);
-  line.assign("New connection from ").append(peerText(conn)).append("\n");
+  line.assign("New connection from ")
+      .append(peer != nullptr ? peerText(*peer) : peerText(conn))
+      .append("\n");
   console(line);
   Connection c(*this, maxFidTableBytes, user);
   FdStream stream(conn, socketName());
@@ -439,14 +614,19 @@ void Server::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& client
 std::string randomToken() { return randomHex(); }
 
 std::string peerText(int conn) {
-  sockaddr_un addr{};
-  socklen_t len = sizeof addr;
+  PeerAddress peer;
+  peer.len = sizeof peer.addr;
   // A peer whose name cannot be had is shown like one that bound none.
-  if (::getpeername(conn, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "@";
+  if (::getpeername(conn, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len) != 0) return "@";
+  return peerText(peer);
+}
+
+std::string peerText(const PeerAddress& peer) {
+  const sockaddr_un& addr = peer.addr;
   const std::size_t pathOffset = offsetof(sockaddr_un, sun_path);
-  if (len <= pathOffset) return "@";
+  if (peer.len <= pathOffset) return "@";
   std::string_view name(addr.sun_path,
-                        std::min<std::size_t>(len - pathOffset, sizeof addr.sun_path));
+                        std::min<std::size_t>(peer.len - pathOffset, sizeof addr.sun_path));
   std::string out;
   if (name.front() == '\0') {  // an abstract name: "@" and the name after it
     out = "@";
@@ -484,6 +664,12 @@ void acceptForever(Server& server, int listener) {
   // Never destroyed, as this function never returns: the threads that wait
   // in it may outlive everything else, even a call to exit().
   IdleThreads idle;
+  // Connection threads wait in accept4 themselves only where that wait
+  // ends after the idle time; elsewhere they wait for the loop's hand-off.
+  timeval idleWait{};
+  idleWait.tv_sec = IdleThreads::idleTime.count();
+  if (::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &idleWait, sizeof idleWait) == 0)
+    idle.allowAccept();
   for (;;) {
     Step step = Step::failed;
     try {
@@ -492,6 +678,10 @@ void acceptForever(Server& server, int listener) {
       logFixedLine("accept: out of memory");
     }
     if (step == Step::interrupted) continue;
+    if (step == Step::full) {  // until a connection ends or a waiting thread takes one
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     if (step == Step::served || step == Step::refused) {
       pause = std::chrono::milliseconds(0);
       continue;

@@ -10,6 +10,9 @@
 // request and reply but never a secret or a token.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +44,13 @@ struct ServerLimits {
   std::size_t connections = unlimitedConnections;
 };
 
+// A peer's address as accept(2) or getpeername(2) gives it: `len` bytes
+// of `addr` are set.
+struct PeerAddress {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+
 // The one record that all connections share.
 class Server {
  public:
@@ -53,8 +63,9 @@ class Server {
   // threads.  A message that the memory budget cannot hold closes the
   // connection with the log line "connection closed: memory budget".
   void handle(UniqueFd conn);
-  // The same for a connection that the accept loop admitted.
-  void handle(UniqueFd conn, PeerSlot slot);
+  // The same for a connection that the accept loop admitted, whose peer's
+  // address it was given by accept(2).
+  void handle(UniqueFd conn, PeerSlot slot, const PeerAddress& peer);
 
   // Tests the written bytes against the stored secret, storing them (and
   // making the token) when none is stored.  Builds the Rwrite or Rerror in
@@ -68,7 +79,8 @@ class Server {
   Peers& peers() { return peers_; }
 
  private:
-  void serve(int conn, PeerUser* user);
+  // `peer` null: the peer's address is asked of the socket.
+  void serve(int conn, PeerUser* user, const PeerAddress* peer);
   // Prints `mark`, the message's transcript text and a newline as one line,
   // built in `line`.
   void printMessage(std::string& line, std::string_view mark, const Message& m,
@@ -96,6 +108,8 @@ std::string randomToken();
 // byte; an abstract name shows its first zero byte as "@" and goes on to its
 // next one ("\0name" is "@name"); no name at all is "@".
 std::string peerText(int conn);
+// The same from the address that accept(2) gave.
+std::string peerText(const PeerAddress& peer);
 
 // Removes whatever stands at `path` and listens there.  Fails with the text
 // "listen unix <path>: <call>: <reason>", the removal's own when whatever
@@ -103,7 +117,10 @@ std::string peerText(int conn);
 Result<UniqueFd, std::string> listenUnix(const std::string& path);
 
 // Accepts connections on `listener` for ever, each served by `server` on a
-// thread of its own; failures are logged and never end the loop.  At most
+// thread of its own; failures are logged and never end the loop.  A thread
+// whose connection has ended accepts the next one itself for a while (the
+// listener gets a receive timeout for that), so that connections do not
+// all wait for this loop.  At most
 // the capacity of server.peers() are served at once, further peers wait in
 // the listen queue; a peer past its user's share is closed at once.  A failed
 // accept, a thread that cannot start and memory running out all pause the

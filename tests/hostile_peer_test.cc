@@ -272,6 +272,48 @@ TEST_F(HostilePeer, RunningOutOfDescriptors) {
   EXPECT_LE(countOf(server().err(), "accept: "), later + 1);
 }
 
+// Threads that have served a connection wait to accept the next one
+// themselves.  With several of them waiting, a flood is still served no
+// more than the cap at once, the rest waiting in the listen queue.
+TEST_F(HostilePeer, ThreadsWaitingToAcceptKeepToTheCap) {
+  ServerOptions few;
+  few.nofile = 32;  // a cap of 24, of which the bystander holds one
+  start(few);
+  // Eight exchanges at once, twice: afterwards up to eight threads wait.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> crowd;
+    crowd.reserve(8);
+    for (int i = 0; i < 8; ++i)
+      crowd.emplace_back([this] {
+        Conn c;
+        EXPECT_EQ(c.exchange(kSecret), token_);
+      });
+    for (std::thread& t : crowd) t.join();
+  }
+  const int before = countOf(server().out(), "New connection from");
+  std::vector<Conn> flood(60);
+  constexpr int served = 24 - 1;
+  ASSERT_TRUE(server().waitForOut("New connection from", before + served)) << server().out();
+  std::this_thread::sleep_for(300ms);  // time for any past the cap to show
+  EXPECT_EQ(countOf(server().out(), "New connection from"), before + served);
+  // Served ones end, one after another and then four at once: each time
+  // their threads and the accept loop look for the next connection
+  // together, and one more is served for each, no more.
+  for (std::size_t i = 0; i < 8; ++i) {
+    flood[i].close();
+    if (i < 4) {
+      ASSERT_TRUE(server().waitForOut("New connection from", before + served + int(i) + 1))
+          << server().out();
+    }
+  }
+  ASSERT_TRUE(server().waitForOut("New connection from", before + served + 8)) << server().out();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(countOf(server().out(), "New connection from"), before + served + 8);
+  EXPECT_EQ(countOf(server().err(), "accept: "), 0) << server().err();
+  flood.clear();
+  expectHealthy();
+}
+
 // A peer that closes before its reply is sent: no SIGPIPE, a "write: %v"
 // line, and the server goes on.
 TEST_F(HostilePeer, PeerClosingBeforeItsReply) {
