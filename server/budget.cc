@@ -84,11 +84,17 @@ std::optional<std::size_t> parseByteSize(std::string_view text) {
   return value << shift;
 }
 
-std::optional<std::size_t> cgroupMemoryLimit(std::string_view cgroupFile, const std::string& root) {
+std::optional<std::size_t> smallestOverCgroups(
+    std::string_view cgroupFile, const std::string& root, std::string_view v1Controller,
+    const std::function<std::optional<std::size_t>(const CgroupPlace&)>& read) {
   std::optional<std::size_t> smallest;
   auto consider = [&smallest](std::optional<std::size_t> limit) {
     if (limit && (!smallest || *limit < *smallest)) smallest = limit;
   };
+  std::string v1 = ",";
+  v1.append(v1Controller).append(",");
+  std::string v1Mount = root;
+  v1Mount.append("/").append(v1Controller);
   std::istringstream lines{std::string(cgroupFile)};
   for (std::string line; std::getline(lines, line);) {
     // "<id>:<controllers>:<path>"; the path is "/" for the root.
@@ -99,13 +105,20 @@ std::optional<std::size_t> cgroupMemoryLimit(std::string_view cgroupFile, const 
     const std::optional<std::string> path = usableCgroupPath(line.substr(second + 1));
     if (!path) continue;        // no limit found there: the default stands
     if (controllers.empty()) {  // the unified hierarchy, mounted alone or beside v1
-      consider(smallestOnTheWayUp(root, *path, "memory.max"));
-      consider(smallestOnTheWayUp(root + "/unified", *path, "memory.max"));
-    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-      consider(smallestOnTheWayUp(root + "/memory", *path, "memory.limit_in_bytes"));
+      consider(read({root, *path, true}));
+      consider(read({root + "/unified", *path, true}));
+    } else if (("," + controllers + ",").find(v1) != std::string::npos) {
+      consider(read({v1Mount, *path, false}));
     }
   }
   return smallest;
+}
+
+std::optional<std::size_t> cgroupMemoryLimit(std::string_view cgroupFile, const std::string& root) {
+  return smallestOverCgroups(cgroupFile, root, "memory", [](const CgroupPlace& at) {
+    return smallestOnTheWayUp(at.mount, at.path,
+                              at.unified ? "memory.max" : "memory.limit_in_bytes");
+  });
 }
 
 std::size_t budgetForMemoryLimit(std::optional<std::size_t> limit) {

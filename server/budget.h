@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -91,5 +92,22 @@ std::optional<std::size_t> cgroupMemoryLimit(std::string_view cgroupFile, const 
 // a cgroup outside the reader's namespace shows: it names no directory
 // that could be read.
 std::optional<std::string> usableCgroupPath(std::string path);
+
+// Where one hierarchy of cgroups places this process: the folder the
+// hierarchy is mounted at, the process's path in it, and whether it is the
+// unified one (v2) or that of v1's controller.
+struct CgroupPlace {
+  std::string mount;
+  std::string path;
+  bool unified = false;
+};
+
+// The smallest of what `read` finds at each place that `cgroupFile` (the
+// text of /proc/self/cgroup) gives under `root` (/sys/fs/cgroup): in the
+// unified hierarchy, mounted alone or beside v1, and in v1's
+// `v1Controller`.  A line whose path cannot be used is passed over.
+std::optional<std::size_t> smallestOverCgroups(
+    std::string_view cgroupFile, const std::string& root, std::string_view v1Controller,
+    const std::function<std::optional<std::size_t>(const CgroupPlace&)>& read);
 
 }  // namespace vardok

@@ -150,24 +150,9 @@ ConnectionCap capFromLimits(const MachineLimits& limits) {
 }
 
 std::optional<std::size_t> cgroupTasksLeft(std::string_view cgroupFile, const std::string& root) {
-  std::optional<std::size_t> smallest;
-  std::istringstream lines{std::string(cgroupFile)};
-  for (std::string line; std::getline(lines, line);) {
-    // "<id>:<controllers>:<path>"; the path is "/" for the root.
-    const std::size_t first = line.find(':');
-    const std::size_t second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::optional<std::string> path = usableCgroupPath(line.substr(second + 1));
-    if (!path) continue;
-    if (controllers.empty()) {  // the unified hierarchy, mounted alone or beside v1
-      keepSmallest(smallest, tasksLeftOnTheWayUp(root, *path));
-      keepSmallest(smallest, tasksLeftOnTheWayUp(root + "/unified", *path));
-    } else if (("," + controllers + ",").find(",pids,") != std::string::npos) {
-      keepSmallest(smallest, tasksLeftOnTheWayUp(root + "/pids", *path));
-    }
-  }
-  return smallest;
+  return smallestOverCgroups(cgroupFile, root, "pids", [](const CgroupPlace& at) {
+    return tasksLeftOnTheWayUp(at.mount, at.path);
+  });
 }
 
 ConnectionCap machineConnectionCap(std::size_t budget) {
