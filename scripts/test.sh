@@ -13,7 +13,10 @@ cd "$root"
 
 # Every temporary file of the run, the tests' and the tools' (lintian,
 # compilers), lies in a scratch folder of its own, removed at the end.
+# Others may pass through it but not list it, as through the tests' own
+# scratch folders inside it: a test runs programs there as another user.
 run_tmp=$(mktemp -d)
+chmod 0711 "$run_tmp"
 export TMPDIR=$run_tmp
 # A failure names the stage it ends; the skips of each suite are listed
 # with their reasons.
