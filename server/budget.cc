@@ -15,7 +15,8 @@ constexpr std::size_t plainDefault = std::size_t{256} << 20;
 // A v1 cgroup without a limit reports a number near 2^63.
 constexpr std::size_t noLimitAbove = std::size_t{1} << 62;
 
-// The first line of a file, empty when it cannot be read.
+}  // namespace
+
 std::string firstLine(const std::string& path) {
   std::ifstream f(path);
   std::string line;
@@ -23,20 +24,20 @@ std::string firstLine(const std::string& path) {
   return line;
 }
 
-// The limit in `file` of `dir` and of each directory above it up to
-// `root`, the smallest of them.
-std::optional<std::size_t> smallestOnTheWayUp(const std::string& root, std::string dir,
-                                              const char* file) {
+void keepSmallest(std::optional<std::size_t>& smallest, std::optional<std::size_t> value) {
+  if (value && (!smallest || *value < *smallest)) smallest = value;
+}
+
+std::optional<std::size_t> smallestOnTheWayUp(
+    const std::string& root, std::string dir,
+    const std::function<std::optional<std::size_t>(const std::string&)>& read) {
   std::optional<std::size_t> smallest;
   for (;;) {
-    std::optional<std::size_t> limit = parseByteSize(firstLine(root + dir + "/" + file));
-    if (limit && *limit < noLimitAbove && (!smallest || *limit < *smallest)) smallest = limit;
+    keepSmallest(smallest, read(root + dir));
     if (dir.empty()) return smallest;
     dir.erase(dir.rfind('/'));  // every path here begins with '/'
   }
 }
-
-}  // namespace
 
 std::optional<std::string> usableCgroupPath(std::string path) {
   if (path.empty() || path.front() != '/') return std::nullopt;
@@ -88,9 +89,6 @@ std::optional<std::size_t> smallestOverCgroups(
     std::string_view cgroupFile, const std::string& root, std::string_view v1Controller,
     const std::function<std::optional<std::size_t>(const CgroupPlace&)>& read) {
   std::optional<std::size_t> smallest;
-  auto consider = [&smallest](std::optional<std::size_t> limit) {
-    if (limit && (!smallest || *limit < *smallest)) smallest = limit;
-  };
   std::string v1 = ",";
   v1.append(v1Controller).append(",");
   std::string v1Mount = root;
@@ -105,10 +103,10 @@ std::optional<std::size_t> smallestOverCgroups(
     const std::optional<std::string> path = usableCgroupPath(line.substr(second + 1));
     if (!path) continue;        // no limit found there: the default stands
     if (controllers.empty()) {  // the unified hierarchy, mounted alone or beside v1
-      consider(read({root, *path, true}));
-      consider(read({root + "/unified", *path, true}));
+      keepSmallest(smallest, read({root, *path, true}));
+      keepSmallest(smallest, read({root + "/unified", *path, true}));
     } else if (("," + controllers + ",").find(v1) != std::string::npos) {
-      consider(read({v1Mount, *path, false}));
+      keepSmallest(smallest, read({v1Mount, *path, false}));
     }
   }
   return smallest;
@@ -116,8 +114,13 @@ std::optional<std::size_t> smallestOverCgroups(
 
 std::optional<std::size_t> cgroupMemoryLimit(std::string_view cgroupFile, const std::string& root) {
   return smallestOverCgroups(cgroupFile, root, "memory", [](const CgroupPlace& at) {
-    return smallestOnTheWayUp(at.mount, at.path,
-                              at.unified ? "memory.max" : "memory.limit_in_bytes");
+    const std::string file = at.unified ? "/memory.max" : "/memory.limit_in_bytes";
+    return smallestOnTheWayUp(
+        at.mount, at.path, [&file](const std::string& dir) -> std::optional<std::size_t> {
+          const std::optional<std::size_t> limit = parseByteSize(firstLine(dir + file));
+          if (limit && *limit < noLimitAbove) return limit;
+          return std::nullopt;
+        });
   });
 }
 

@@ -93,6 +93,16 @@ std::optional<std::size_t> cgroupMemoryLimit(std::string_view cgroupFile, const 
 // that could be read.
 std::optional<std::string> usableCgroupPath(std::string path);
 
+// The first line of a file, empty when it cannot be read.
+std::string firstLine(const std::string& path);
+// Keeps in `smallest` the smaller of it and `value`; none is no limit.
+void keepSmallest(std::optional<std::size_t>& smallest, std::optional<std::size_t> value);
+// The smallest of what `read` finds in the folder `root` + `dir` and in
+// each folder above it up to `root` (`dir` is "" or begins with '/').
+std::optional<std::size_t> smallestOnTheWayUp(
+    const std::string& root, std::string dir,
+    const std::function<std::optional<std::size_t>(const std::string&)>& read);
+
 // Where one hierarchy of cgroups places this process: the folder the
 // hierarchy is mounted at, the process's path in it, and whether it is the
 // unified one (v2) or that of v1's controller.

@@ -16,14 +16,6 @@
 namespace vardok {
 namespace {
 
-// The first line of a file, empty when it cannot be read.
-std::string firstLine(const std::string& path) {
-  std::ifstream f(path);
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
-
 // The decimal number at the start of `text`, none without one.
 std::optional<std::size_t> leadingNumber(std::string_view text) {
   std::size_t value = 0;
@@ -34,24 +26,11 @@ std::optional<std::size_t> leadingNumber(std::string_view text) {
 
 std::size_t less(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
-void keepSmallest(std::optional<std::size_t>& smallest, std::optional<std::size_t> value) {
-  if (value && (!smallest || *value < *smallest)) smallest = value;
-}
-
-// pids.max less pids.current in `dir` and each directory above it up to
-// `root`, the smallest of them.  "max" is no limit.
-std::optional<std::size_t> tasksLeftOnTheWayUp(const std::string& root, std::string dir) {
-  std::optional<std::size_t> smallest;
-  for (;;) {
-    const std::optional<std::size_t> max = leadingNumber(firstLine(root + dir + "/pids.max"));
-    if (max) {
-      const std::optional<std::size_t> current =
-          leadingNumber(firstLine(root + dir + "/pids.current"));
-      keepSmallest(smallest, less(*max, current.value_or(0)));
-    }
-    if (dir.empty()) return smallest;
-    dir.erase(dir.rfind('/'));  // every path here begins with '/'
-  }
+// pids.max less pids.current in `dir`; "max" is no limit.
+std::optional<std::size_t> tasksLeftIn(const std::string& dir) {
+  const std::optional<std::size_t> max = leadingNumber(firstLine(dir + "/pids.max"));
+  if (!max) return std::nullopt;
+  return less(*max, leadingNumber(firstLine(dir + "/pids.current")).value_or(0));
 }
 
 // The number after the line start `name` ("Threads:") of a /proc text.
@@ -151,7 +130,7 @@ ConnectionCap capFromLimits(const MachineLimits& limits) {
 
 std::optional<std::size_t> cgroupTasksLeft(std::string_view cgroupFile, const std::string& root) {
   return smallestOverCgroups(cgroupFile, root, "pids", [](const CgroupPlace& at) {
-    return tasksLeftOnTheWayUp(at.mount, at.path);
+    return smallestOnTheWayUp(at.mount, at.path, tasksLeftIn);
   });
 }
 

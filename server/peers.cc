@@ -142,10 +142,7 @@ std::optional<PeerSlot> Peers::admit(uid_t uid) {
   return std::nullopt;
 }
 
-std::size_t Peers::held() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return held_.load(std::memory_order_relaxed);
-}
+std::size_t Peers::held() const { return held_.load(std::memory_order_relaxed); }
 
 void Peers::leaveShare(PeerUser& user) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -354,7 +354,7 @@ bool startConnection(Server& server, IdleThreads& idle, int listener, Accepted& 
   return false;
 }
 
-enum class Step { served, refused, interrupted, full, failed };
+enum class Step { served, refused, again, failed };
 
 // Accepts a connection unless one is still `waiting` for its thread, once
 // fewer than the cap are served, and hands it to an idle thread or starts
@@ -364,8 +364,9 @@ Step acceptOne(Server& server, IdleThreads& idle, int listener, Accepted& waitin
     server.peers().waitForRoom();
     idle.awaitNoneAccepting();
     // The room left may be held by connection threads that began to wait
-    // in accept4 since.
-    if (!idle.enterAccept(server.peers(), false)) return Step::full;
+    // in accept4 since: looked at again, the waits above then block until
+    // one of them leaves or a connection ends.
+    if (!idle.enterAccept(server.peers(), false)) return Step::again;
     InAccept counted(idle, false);
     // The peer's address comes with the connection, which saves asking
     // for it again.
@@ -376,7 +377,7 @@ Step acceptOne(Server& server, IdleThreads& idle, int listener, Accepted& waitin
     if (!fd.valid()) {
       const int err = errno;
       // EAGAIN: the listener's timeout, for the threads that wait there too.
-      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return Step::interrupted;
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return Step::again;
       logLine("accept: " + Error::system("accept " + socketName(), err).text());
       return Step::failed;
     }
@@ -677,11 +678,7 @@ void acceptForever(Server& server, int listener) {
     } catch (const std::bad_alloc&) {
       logFixedLine("accept: out of memory");
     }
-    if (step == Step::interrupted) continue;
-    if (step == Step::full) {  // until a connection ends or a waiting thread takes one
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
+    if (step == Step::again) continue;
     if (step == Step::served || step == Step::refused) {
       pause = std::chrono::milliseconds(0);
       continue;

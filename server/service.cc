@@ -85,7 +85,6 @@ Result<Listener, std::string> takePassedListener() {
   }
   Listener l;
   l.fd = std::move(fd);
-  l.activated = true;
   return l;
 }
 
@@ -216,7 +215,7 @@ Status blockStopSignals() {
 
 Status stopOnSignals(const Listener& listener, const std::string& path,
                      const ServiceManager& manager) {
-  StopPlan plan{path, listener.activated ? std::nullopt : listener.boundFile, manager};
+  StopPlan plan{path, listener.boundFile, manager};
   try {
     std::thread([](const StopPlan& p) { waitForStop(p); }, std::move(plan)).detach();
   } catch (const std::system_error& e) {

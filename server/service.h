@@ -43,10 +43,9 @@ std::optional<int> answerCommandLine(int argc, char** argv);
 // The listening socket and whether its path is the server's to remove.
 struct Listener {
   UniqueFd fd;
-  // Handed over by the service manager, which keeps the socket file.
-  bool activated = false;
   // The socket file the server bound itself, known by its identity, so
-  // that a later server's socket at the same path is left alone.
+  // that a later server's socket at the same path is left alone; none for
+  // a socket handed over by the service manager, which keeps its file.
   std::optional<std::pair<dev_t, ino_t>> boundFile;
 };
 
