@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -215,7 +214,6 @@ TEST_F(CommandLine, SecretFromStandardInput) {
       endless.err.find("read standard input: the secret's line is longer than 131072 bytes\n"),
       std::string::npos)
       << endless.err;
-  EXPECT_EQ(test::countOf(server.out(), "New connection"), 0) << server.out();
 
   Finished first = clientWithInput("-odd-secret\nsecond line\n", {"-"});
   ASSERT_EQ(first.exit.status, 0) << first.err;
@@ -226,6 +224,8 @@ TEST_F(CommandLine, SecretFromStandardInput) {
       "\nUse the same secret to reconnect: the line read from standard input\n"))
       << first.out;
   EXPECT_TRUE(server.waitForLine(kEstablished));
+  // Lines come in order: the refused inputs above never connected.
+  EXPECT_EQ(test::countOf(server.out(), "New connection"), 1) << server.out();
 
   Finished again = run(VARDOK_CLIENT_BIN, {"--", "-odd-secret"});
   ASSERT_EQ(again.exit.status, 0) << again.err;
@@ -237,6 +237,9 @@ TEST_F(CommandLine, SecretFromStandardInput) {
   Finished unended = clientWithInput("-odd-secret", {"-"});
   EXPECT_EQ(unended.exit.status, 0) << unended.err;
   EXPECT_EQ(tokenOf(unended.out), tokenOf(first.out));
+  // All the server wrote of the three runs read first.
+  EXPECT_TRUE(server.waitUntil(
+      [](const ChildProcess& s) { return test::countOf(s.out(), kVerified) == 2; }));
   EXPECT_EQ(server.out().find("-odd-secret"), std::string::npos);
 }
 
@@ -245,12 +248,7 @@ TEST_F(CommandLine, SecretFromStandardInput) {
 TEST_F(CommandLine, LeftoverSocketOfAnotherUserFailsWithTheRemovalsReason) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave a socket of another user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
-  namespace fs = std::filesystem;
-  const fs::path copy = "/tmp/vardok-other-user/server";
-  fs::create_directories(copy.parent_path());
-  fs::copy_file(VARDOK_SERVER_BIN, copy, fs::copy_options::overwrite_existing);
-  fs::permissions(copy.parent_path(), fs::perms(0755));
-  fs::permissions(copy, fs::perms(0755));
+  const std::string copy = test::copyForAnotherUser(VARDOK_SERVER_BIN);
   {
     ::unlink(kPath);
     UniqueFd left(::socket(AF_UNIX, SOCK_STREAM, 0));
@@ -261,8 +259,7 @@ TEST_F(CommandLine, LeftoverSocketOfAnotherUserFailsWithTheRemovalsReason) {
   }  // closed: only the file is left
   const std::optional<SocketId> leftover = socketAt(kPath);
   ASSERT_TRUE(leftover);
-  Finished f =
-      run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", copy.string()});
+  Finished f = run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", copy});
   EXPECT_EQ(f.exit.status, 1);
   EXPECT_EQ(f.out, "");
   EXPECT_TRUE(std::regex_match(

@@ -198,16 +198,10 @@ TEST_F(ConsoleE2E, ClientSendsNothingToAServerOfAnotherUser) {
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
   // A copy that the other user may run wherever the build tree lies; the
   // build's path, put after it, is the shell's $0, unused.
-  namespace fs = std::filesystem;
-  const fs::path copy = fs::path(test::scratchDir()) / "other-user" / "server";
-  fs::create_directories(copy.parent_path());
-  fs::copy_file(VARDOK_SERVER_BIN, copy, fs::copy_options::overwrite_existing);
-  fs::permissions(copy.parent_path(), fs::perms(0755));
-  fs::permissions(copy, fs::perms(0755));
+  const std::string copy = test::copyForAnotherUser(VARDOK_SERVER_BIN);
   ::unlink(kPath);  // a socket left by root, which the other user could not remove
-  ServerProcess fake(
-      ServerOptions{.command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                "/bin/sh", "-c", "exec " + copy.string()}});
+  ServerProcess fake(ServerOptions{.command = {"setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups", "/bin/sh", "-c", "exec " + copy}});
   ASSERT_TRUE(fake.waitUntilListening()) << fake.err();
   ASSERT_EQ(::chmod(kPath, 0777), 0);
   const auto openFiles = [&fake] {

@@ -563,11 +563,18 @@ TEST_F(Custody, TheWaitingClientCannotBeReadAndKeepsOneCopyOfItsSecret) {
     ::unlink(kPath);
     HoldingPeer peer;
     ASSERT_TRUE(peer.listening()) << errnoText(errno);
-    const std::string input = "/tmp/vardok-secret-input";
+    // In the scratch folder, which the user may pass through but nobody
+    // can plant a name in; made anew for each case.
+    const std::string input = test::scratchDir() + "/secret-input";
     if (c.fromInput) {
       // The whole file is read at once: what follows the line is wiped too.
-      std::ofstream(input) << c.argument << "\nthe second line\n";
-      ASSERT_EQ(::chmod(input.c_str(), 0644), 0);
+      (void)::unlink(input.c_str());
+      UniqueFd file(
+          ::open(input.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      ASSERT_TRUE(file.valid()) << errnoText(errno);
+      ASSERT_EQ(::fchmod(file.get(), 0644), 0);  // whatever the umask
+      const std::string text = c.argument + "\nthe second line\n";
+      ASSERT_TRUE(writeAllFd(file.get(), text)) << errnoText(errno);
     }
     auto started =
         c.fromInput ? startAsUser("/bin/sh", {"-c", "exec \"$0\" - < " + input, VARDOK_CLIENT_BIN})

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -439,8 +440,11 @@ TEST(PeerSlowDown, AtMostSixteenWaitForTheirTurn) {
   std::mutex mu;
   std::vector<std::thread> attempts;
   attempts.reserve(kAtOnce);
+  // All at once, however slowly the threads start: turns pass meanwhile.
+  std::latch together(kAtOnce);
   for (int i = 0; i < kAtOnce; ++i)
     attempts.emplace_back([&] {
+      together.arrive_and_wait();
       const auto t0 = Clock::now();
       const bool turn = user.awaitTurn();
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -450,9 +454,9 @@ TEST(PeerSlowDown, AtMostSixteenWaitForTheirTurn) {
   for (std::thread& t : attempts) t.join();
   const double slowestRefusal =
       refusedMs.empty() ? 0 : *std::max_element(refusedMs.begin(), refusedMs.end());
+  const double lastTurn = turnMs.empty() ? 0 : *std::max_element(turnMs.begin(), turnMs.end());
   std::printf("  %zu turns, the last after %.0f ms; %zu refused, the slowest in %.1f ms\n",
-              turnMs.size(), *std::max_element(turnMs.begin(), turnMs.end()), refusedMs.size(),
-              slowestRefusal);
+              turnMs.size(), lastTurn, refusedMs.size(), slowestRefusal);
   EXPECT_GE(turnMs.size(), PeerUser::maxWaitingTurns);
   EXPECT_LE(turnMs.size(), PeerUser::maxWaitingTurns + 4);
   EXPECT_LT(slowestRefusal, 500.0) << "a refusal waits for no turn";

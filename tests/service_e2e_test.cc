@@ -157,13 +157,19 @@ TEST_F(Service, SocketActivationRefusesWhatItCannotServe) {
 // A datagram socket of the test's own, as NOTIFY_SOCKET names it.
 class NotifySocket {
  public:
-  explicit NotifySocket(const std::string& name) : fd_(::socket(AF_UNIX, SOCK_DGRAM, 0)) {
+  explicit NotifySocket(const std::string& name)
+      : name_(name), fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, name.data(), name.size());
     if (name[0] == '@') addr.sun_path[0] = '\0';
     bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr),
                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) == 0;
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  ~NotifySocket() {
+    if (bound_ && name_[0] == '/') (void)::unlink(name_.c_str());
   }
   bool bound() const { return bound_; }
   // The next datagram, or "" after 20 s.
@@ -176,12 +182,17 @@ class NotifySocket {
   }
 
  private:
+  std::string name_;
   UniqueFd fd_;
   bool bound_ = false;
 };
 
 TEST_F(Service, ReadinessAndStopAreNotified) {
-  for (const std::string name : {"/tmp/notify.sock", "@vardok-notify-test"}) {
+  // Names of this run's own: a path in the scratch folder, and an abstract
+  // name that carries the test's pid.
+  const std::vector<std::string> names = {test::scratchDir() + "/notify.sock",
+                                          "@vardok-notify-" + std::to_string(::getpid())};
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
     NotifySocket notify(name);
     ASSERT_TRUE(notify.bound());

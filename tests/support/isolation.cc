@@ -122,6 +122,16 @@ const std::string& scratchDir() {
   return s.path;
 }
 
+std::string copyForAnotherUser(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path copy = fs::path(scratchDir()) / "other-user" / fs::path(path).filename();
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy.parent_path(), fs::perms(0755));
+  fs::permissions(copy, fs::perms(0755));
+  return copy.string();
+}
+
 std::string isolateSocketPath() {
   static const std::string reason = [] {
     if (geteuid() == 0) {

@@ -23,4 +23,8 @@ std::string isolateSocketPath();
 // nobody else can add to it, so no name in it can be planted.
 const std::string& scratchDir();
 
+// A copy of the program at `path` in the scratch folder, mode 0755, that
+// another user may run wherever the build tree lies; its path.
+std::string copyForAnotherUser(const std::string& path);
+
 }  // namespace vardok::test
