@@ -126,6 +126,10 @@ def main():
     parser.add_argument("--ucd", type=pathlib.Path, default=UCD,
                         help="folder of UnicodeData.txt and ReadMe.txt (default %(default)s)")
     args = parser.parse_args()
+    for name in ("UnicodeData.txt", "ReadMe.txt"):
+        if not (args.ucd / name).is_file():
+            sys.exit("gen_unicode_table: no %s in %s (Debian's package unicode-data has it; "
+                     "install it as root)" % (name, args.ucd))
     text = render(unicode_version(args.ucd), graphic_set(args.ucd))
     if args.check:
         if OUT.read_text(encoding="utf-8") != text:

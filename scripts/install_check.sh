@@ -25,12 +25,7 @@ cmake --preset release -S "$root" >/dev/null
 cmake --build "$build" --target server client platform >/dev/null
 
 scratch=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+trap 'rm -rf "$scratch"' EXIT
 fail() {
   echo "install: $*" >&2
   exit 1
@@ -44,7 +39,8 @@ for f in bin/vardok-server bin/vardok-client \
   lib/cmake/vardok/vardokConfig.cmake lib/cmake/vardok/vardokConfigVersion.cmake \
   include/vardok/protocol/codec.h include/vardok/protocol/stream.h \
   include/vardok/protocol/transcript.h share/doc/vardok/README.md \
-  share/doc/vardok-dev/library.md share/doc/vardok-dev/examples/protocol_example.cc; do
+  share/doc/vardok-dev/library.md share/doc/vardok-dev/examples/protocol_example.cc \
+  lib/systemd/system/vardok-server.socket lib/systemd/system/vardok-server.service; do
   [[ -e "$prefix/$f" ]] || fail "$f missing under the prefix"
 done
 # Both pages render, under their installed names, with no warning in the C
@@ -329,10 +325,11 @@ man -l "$pkgroot/usr/share/man/man1/vardok-client.1.gz" | grep -q "^SYNOPSIS" ||
 exchange='
   set -euo pipefail
   "$2/usr/bin/vardok-server" >"$3/server.out" &
+  # Stopped on every way out, a failed check too.
+  trap "kill $! 2>/dev/null || true; wait $! 2>/dev/null || true" EXIT
   for _ in $(seq 100); do grep -qx "Waiting for connections..." "$3/server.out" && break; sleep 0.1; done
+  grep -qx "Waiting for connections..." "$3/server.out" || { echo "the packaged server did not start" >&2; exit 1; }
   out=$("$2/usr/bin/vardok-client" new)
-  kill %1
-  wait %1 || true
   grep -q "Successfully authenticated and attached" <<<"$out"
   grep -q "Secret established" "$3/server.out"
 '
