@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <latch>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -216,16 +217,20 @@ TEST_F(ConsoleStreams, OnePeerCannotPaceTheConsoleForEveryone) {
   auth.aname.assign(60000, '\x02');
   std::atomic<bool> stop{false}, floodEnded{false};
   std::atomic<long> floods{0};
+  // Let go once three floods are answered, or the flood has ended.
+  constexpr long kUnderWay = 3;
+  std::latch underWay(kUnderWay);
   std::thread flood([&] {
     Conn c;
     while (!stop) {
       Result<Message> r = c.call(auth);
       if (!r || r.value().type != Rauth) break;
-      ++floods;
+      if (++floods <= kUnderWay) underWay.count_down();
     }
     floodEnded = true;
+    if (const long n = floods; n < kUnderWay) underWay.count_down(kUnderWay - n);
   });
-  while (floods < 3 && !floodEnded) std::this_thread::sleep_for(1ms);  // the flood is under way
+  underWay.wait();
   EXPECT_FALSE(floodEnded);
 
   constexpr auto kBound = 10s;  // about 0.1 s an exchange is what it costs
