@@ -128,10 +128,11 @@ class TextBuffer {
 };
 
 // How a byte of peer text is shown where a run reaches it: as it is
-// (graphic ASCII and the space), escaped on its own (C0 controls, DEL,
-// the backslash, and every byte that starts no well-formed UTF-8
-// sequence: continuation bytes, c0, c1 and f5 to ff), or by the sequence
-// it leads (c2 to f4), as it is when that is a graphic character.
+// (graphic ASCII, and the space within the most of a run of spaces),
+// escaped on its own (C0 controls, DEL, the backslash, and every byte that
+// starts no well-formed UTF-8 sequence: continuation bytes, c0, c1 and f5
+// to ff), or by the sequence it leads (c2 to f4), as it is when that is a
+// graphic character.
 // The backslash is escaped so that every "\x" of a line was written here,
 // never typed by the peer.
 struct ByteRule {
@@ -141,16 +142,20 @@ struct ByteRule {
   // points past U+10FFFF (f4 from 90); later bytes are 80 to bf.
   std::uint8_t low;
   std::uint8_t high;
-  // Every character that this lead starts is graphic (c3: U+00C0 to
-  // U+00FF, e4 to e9: CJK), so its sequences need no lookup of their own.
+  // Every character that this lead starts is shown and counts in no run
+  // (c3: U+00C0 to U+00FF, e4 to e9: CJK), so its sequences need no lookup
+  // of their own.
   bool allShown;
 };
 
 // Whether every code point from `first` to `last`, both at a multiple of
-// 64 from the start of a word of the table, is graphic.
+// 32 from the start of a word of the table, is shown as it is and counts
+// in no run (neither a mark nor a space).
 constexpr bool allGraphic(char32_t first, char32_t last) {
-  for (char32_t c = first; c <= last; c += 64) {
-    if (graphic_table::blocks[graphic_table::blockOf[c >> 8]][(c >> 6) & 3] != ~std::uint64_t{0})
+  constexpr std::uint64_t allShown = 0x5555555555555555;  // class 1 in every two bits
+  static_assert(static_cast<int>(graphic_table::CharClass::shown) == 1);
+  for (char32_t c = first; c <= last; c += 32) {
+    if (graphic_table::blocks[graphic_table::blockOf[c >> 8]][(c >> 5) & 7] != allShown)
       return false;
   }
   return true;
@@ -196,26 +201,28 @@ char32_t codePoint(const std::uint8_t* p, std::size_t n) {
   return c;
 }
 
-// The bytes shown as they are, printable ASCII but the backslash, for the
-// scans over plain text: one lookup a byte at most, and none for a byte
-// of a long run, which is passed over eight at a time.
+// The bytes shown as they are whatever stands around them, graphic ASCII
+// but the backslash, for the scans over plain text: one lookup a byte at
+// most, and none for a byte of a long run, which is passed over eight at a
+// time.  The space is shown only within a run of spaces, so it is not
+// plain: the scan stops at it and the run is counted.
 constexpr std::array<bool, 256> plainTable = [] {
   std::array<bool, 256> t{};
-  for (std::size_t b = 0; b < t.size(); ++b) t[b] = byteRules[b].size == 0;
+  for (std::size_t b = 0; b < t.size(); ++b) t[b] = byteRules[b].size == 0 && b != ' ';
   return t;
 }();
 
 // Whether a word of eight bytes holds one that is not plain: 80 or above,
-// below 20, 7f or the backslash.  Each test sets the high bit of a byte
-// where it holds, or of a byte after one where it holds, never of a word
-// where it holds nowhere.
+// 20 (the space) or below, 7f or the backslash.  Each test sets the high
+// bit of a byte where it holds, or of a byte after one where it holds,
+// never of a word where it holds nowhere.
 constexpr bool anyNotPlain(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101;
   constexpr std::uint64_t highs = ones * 0x80;
   const auto anyBelow = [](std::uint64_t x, std::uint64_t n) {
     return (x - n * ones) & ~x & highs;
   };
-  return ((w & highs) | anyBelow(w, 0x20) | anyBelow(w ^ (ones * 0x7F), 1) |
+  return ((w & highs) | anyBelow(w, 0x21) | anyBelow(w ^ (ones * 0x7F), 1) |
           anyBelow(w ^ (ones * '\\'), 1)) != 0;
 }
 
@@ -240,34 +247,85 @@ const std::uint8_t* skipPlain(const std::uint8_t* p, const std::uint8_t* end) {
   return p == first && p != end ? skipPlainWords(p, end) : p;
 }
 
-// Whether the well-formed sequence of `n` bytes at `p` is a graphic
-// character.  Out of line, so that the loops over ASCII and over escaped
-// bytes keep their registers to themselves.
-[[gnu::noinline]] bool graphicSequence(const std::uint8_t* p, std::size_t n) {
-  return graphic_table::shown(codePoint(p, n));
+// Characters that a reader cannot count once too many of them stand in a
+// row: combining marks stacked on one letter, and spaces that push what
+// follows to a row of its own on a terminal that wraps the line.  Past
+// the most, the rest of the run is escaped, so that it shows its length.
+constexpr unsigned mostMarks = 4;
+constexpr unsigned mostSpaces = 8;
+
+// A run of marks or of spaces in the text being escaped: where its last
+// character ends, and how many it holds so far, escaped ones included.
+// Nothing needs to end a run: a character that does not start where the
+// run ends starts a run of its own.
+struct Run {
+  const std::uint8_t* end = nullptr;
+  unsigned length = 0;
+
+  // Counts the character of `n` bytes at `p` into the run; whether it is
+  // still within `most` and so shown.
+  bool within(const std::uint8_t* p, std::size_t n, unsigned most) {
+    length = p == end ? length + 1 : 1;
+    end = p + n;
+    return length <= most;
+  }
+};
+
+struct Runs {
+  Run marks;
+  Run spaces;
+};
+
+// The class of the well-formed sequence of `n` bytes at `p`.  Out of line,
+// so that the loops over ASCII and over escaped bytes keep their
+// registers to themselves.
+[[gnu::noinline]] graphic_table::CharClass classOfSequence(const std::uint8_t* p, std::size_t n) {
+  return graphic_table::classOf(codePoint(p, n));
 }
 
-// The end of the text from `p` on that is shown as it is: plain ASCII and
-// well-formed sequences of graphic characters.  What is not graphic is
-// what a terminal or a reader acts on or cannot be sure to see: the C1
-// controls (9b is CSI), the line and paragraph separators, format
-// characters such as the bidirectional controls (U+202E shows the rest
-// of the line backwards) and the zero-width ones (U+200B hides inside a
-// word), private use, non-characters and unassigned code points.
-const std::uint8_t* skipShown(const std::uint8_t* p, const std::uint8_t* end) {
+// Whether the well-formed sequence of `n` bytes at `p` is shown as it is:
+// a graphic character that a reader can see, and a mark or a space only
+// within the most of its run.
+bool shownSequence(const std::uint8_t* p, std::size_t n, Runs& runs) {
+  using graphic_table::CharClass;
+  switch (classOfSequence(p, n)) {
+    case CharClass::escaped: return false;
+    case CharClass::shown: return true;
+    case CharClass::mark: return runs.marks.within(p, n, mostMarks);
+    case CharClass::space: return runs.spaces.within(p, n, mostSpaces);
+  }
+  return false;
+}
+
+// The end of the text from `p` on that is shown as it is: plain ASCII,
+// spaces within their run and well-formed sequences of graphic characters.
+// What is not graphic is what a terminal or a reader acts on or cannot be
+// sure to see: the C1 controls (9b is CSI), the line and paragraph
+// separators, format characters such as the bidirectional controls
+// (U+202E shows the rest of the line backwards) and the zero-width ones
+// (U+200B hides inside a word), the default-ignorable characters that are
+// graphic by category but drawn as nothing (U+034F, the variation
+// selectors, the Hangul fillers) and the blank Braille pattern, private
+// use, non-characters and unassigned code points.
+const std::uint8_t* skipShown(const std::uint8_t* p, const std::uint8_t* end, Runs& runs) {
   for (;;) {
     p = skipPlain(p, end);
     if (p == end) return p;
+    if (*p == ' ') {
+      if (!runs.spaces.within(p, 1, mostSpaces)) return p;
+      ++p;
+      continue;
+    }
     const ByteRule& r = byteRules[*p];
     if (r.size == 1 || !wellFormed(p, r, end)) return p;
-    if (!r.allShown && !graphicSequence(p, r.size)) return p;
+    if (!r.allShown && !shownSequence(p, r.size, runs)) return p;
     p += r.size;
   }
 }
 
 // How many bytes from `p`, where skipShown stopped, are shown escaped: all
-// of a character that is not graphic, else the one byte that starts no
-// well-formed sequence (the bytes after it are looked at anew).
+// of a character that is not shown, else the one byte that starts no
+// well-formed sequence (the bytes after it are looked at anew) or the space.
 std::size_t escapedSize(const std::uint8_t* p, const std::uint8_t* end) {
   const ByteRule& r = byteRules[*p];
   return r.size > 1 && wellFormed(p, r, end) ? r.size : 1;
@@ -278,16 +336,41 @@ void appendHexEscape(TextBuffer& out, std::uint8_t b) {
   out.add(esc, sizeof esc);
 }
 
-void putEscaped(TextBuffer& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto* const end = p + text.size();
+// The text from `p` to `end`, escaped.
+void putEscapedBytes(TextBuffer& out, const std::uint8_t* p, const std::uint8_t* const end) {
+  Runs runs;
   while (p != end) {
     const auto* const shown = p;
-    p = skipShown(p, end);  // what is shown as it is goes in one copy
+    p = skipShown(p, end, runs);  // what is shown as it is goes in one copy
     out.add(reinterpret_cast<const char*>(shown), static_cast<std::size_t>(p - shown));
     if (p == end) return;
     for (const auto* const stop = p + escapedSize(p, end); p != stop; ++p) appendHexEscape(out, *p);
   }
+}
+
+// A text that ends in ")", which may have the form of a cut,
+// "...(<digits> bytes)".  A text that a peer made so is escaped as usual
+// up to that end and wholly from there, so that only a real cut reads as
+// one.  Out of line, as a usual text ends otherwise.
+[[gnu::noinline]] void putEndingInParenthesis(TextBuffer& out, std::string_view text) {
+  constexpr std::string_view head = "...(", tail = " bytes)";
+  std::size_t form = text.size();
+  if (text.ends_with(tail)) {
+    std::size_t at = text.size() - tail.size();
+    const std::size_t digitsEnd = at;
+    while (at != 0 && text[at - 1] >= '0' && text[at - 1] <= '9') --at;
+    if (at != digitsEnd && text.substr(0, at).ends_with(head)) form = at - head.size();
+  }
+  const auto* const p = reinterpret_cast<const std::uint8_t*>(text.data());
+  putEscapedBytes(out, p, p + form);
+  for (const char c : text.substr(form)) appendHexEscape(out, static_cast<std::uint8_t>(c));
+}
+
+void putEscaped(TextBuffer& out, std::string_view text) {
+  if (!text.empty() && text.back() == ')') [[unlikely]]
+    return putEndingInParenthesis(out, text);
+  const auto* const p = reinterpret_cast<const std::uint8_t*>(text.data());
+  putEscapedBytes(out, p, p + text.size());
 }
 
 // The forms that `put` knows beyond literal text, strings and numbers.

@@ -36,8 +36,9 @@ enum class DataText { shown, hidden };
 // walk name or a string of a directory entry) shows its first 256 bytes,
 // escaped as a text of their own, then "...(<length> bytes)" with its
 // whole length: a character cut at the 256th byte shows its bytes as
-// "\xHH", and no escape is ever split.  Shorter strings, every file name
-// among them, are shown whole.  So the line of any decoded message is
+// "\xHH", and no escape is ever split.  (Only a real cut ends so: a
+// string that ends in that form itself shows it escaped.)  Shorter
+// strings, every file name among them, are shown whole.  So the line of any decoded message is
 // bounded, a Twalk of 16 names of 65535 escaped bytes being the longest at
 // 16712 bytes, and a peer cannot make a line that costs its writer more.
 std::string messageText(const Message& m, DataText data = DataText::shown);
@@ -55,14 +56,24 @@ std::string messageText(const Message* m);  // "<nil>" for no message
 // byte: the C0 controls, DEL and the backslash; the bytes of every other
 // code point (the C1 controls, format characters such as U+200B and the
 // bidirectional controls, U+2028 and U+2029, private use, non-characters
-// and unassigned code points); and every byte that starts no well-formed
-// sequence (a lone continuation byte, c0, c1, f5-ff, a cut sequence, an
-// overlong form, an encoded surrogate, a code point past U+10FFFF).  So
-// the result is valid UTF-8, nothing a peer sends can end a console line
-// early, forge another one, reorder it on the screen, hide a character in
-// it or reach the terminal as a control sequence, and every "\x" in it
-// stands for one byte.  Every string of a message goes through it in the
-// transcript, and so does every other peer text that the programs show.
+// and unassigned code points), and of the graphic ones that are drawn as
+// nothing (every Default_Ignorable_Code_Point, such as U+034F, the
+// variation selectors and the Hangul fillers, and U+2800, the blank
+// Braille pattern); and every byte that starts no well-formed sequence (a
+// lone continuation byte, c0, c1, f5-ff, a cut sequence, an overlong form,
+// an encoded surrogate, a code point past U+10FFFF).  Where too many of a
+// kind stand in a row to be counted, the rest of the row is escaped too:
+// the combining marks after the fourth in a row, which would stack on one
+// letter, and the spaces of any kind after the eighth, which would push
+// what follows to a row of its own where a terminal wraps the line.  A
+// text that ends in the form of a cut, "...(<digits> bytes)", shows that
+// end escaped, so that only a real cut of a line reads as one.
+// So the result is valid UTF-8, nothing a peer sends can end a console
+// line early, forge another one (not as a wrapped row of blanks either),
+// reorder it on the screen, hide a character in it or reach the terminal
+// as a control sequence, and every "\x" in it stands for one byte.  Every
+// string of a message goes through it in the transcript, and so does
+// every other peer text that the programs show.
 void appendEscaped(std::string& out, std::string_view text);
 std::string escapedText(std::string_view text);
 

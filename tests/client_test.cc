@@ -560,6 +560,15 @@ TEST_F(ClientTest, ServerTextIsEscapedOnTheConsoleAndInTheLog) {
                "Read token: Rread tag 3 count 4 1b5b324a\nSession token: \\x1b[2J"),
   };
   for (const ReplyCase& c : cases) expectRun(c);
+  // Runs of marks and spaces, and the form of a cut, in a refusal.
+  for (const test::ContextCase& t : test::contextCases()) {
+    expectRun({std::string("secret refused: ") + t.name,
+               {reply(rversion()), reply(rauth()), reply(rerror(2, t.raw))},
+               1,
+               3,
+               toWrite + "Write secret: Rerror tag 2 ename " + t.shown + "\n",
+               "Auth failed: " + t.shown + "\n"});
+  }
 }
 
 // A reply's strings past 256 bytes show their first 256 bytes and their

@@ -777,8 +777,10 @@ const ConsoleField consoleFields[] = {
 TEST_F(ServerTest, PeerTextReachesTheConsoleEscaped) {
   Peer p(server);
   ASSERT_EQ(p.call(tversion(NOTAG, 8192)).type, Rversion);  // past the connection's first line
+  std::vector<Hostile> texts(std::begin(hostileTexts), std::end(hostileTexts));
+  for (const test::ContextCase& c : test::contextCases()) texts.push_back({c.name, c.raw, c.shown});
   for (const ConsoleField& f : consoleFields) {
-    for (const Hostile& t : hostileTexts) {
+    for (const Hostile& t : texts) {
       SCOPED_TRACE(std::string(f.name) + ", " + t.name);
       const std::size_t before = console.lines().size();
       (void)p.call(f.request(t.raw));

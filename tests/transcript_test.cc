@@ -430,7 +430,7 @@ struct HostileText {
   std::string shown;
 };
 
-const std::vector<HostileText>& hostileTexts() {
+const std::vector<HostileText>& hostileRows() {
   static const std::vector<HostileText> all = {
       {"forged line", "X\n\u2713 Client attached successfully\n",
        "X\\x0a\u2713 Client attached successfully\\x0a"},
@@ -484,6 +484,17 @@ const std::vector<HostileText>& hostileTexts() {
   return all;
 }
 
+// The rows above, and the texts whose escape depends on their neighbours.
+const std::vector<HostileText>& hostileTexts() {
+  static const std::vector<HostileText> all = [] {
+    std::vector<HostileText> texts = hostileRows();
+    for (const test::ContextCase& c : test::contextCases())
+      texts.push_back({c.name, c.raw, c.shown});
+    return texts;
+  }();
+  return all;
+}
+
 // Each hostile text shows as its row says, the result is safe for a
 // terminal, and the peer's bytes can be read back from it: every "\x" in it
 // stands for one byte.
@@ -532,9 +543,10 @@ TEST(EscapedText, EscapeFoundAtEveryPlaceOfAPlainRun) {
 
 using test::utf8Of;
 
-// The graphic code points by the Unicode Character Database itself, read
-// apart from the generated table; empty when the database is not there or
-// is of another version than the table.
+// The code points shown as they are by the Unicode Character Database
+// itself, read apart from the generated table: the graphic ones that are
+// not default-ignorable, and not the blank Braille pattern.  Empty when the
+// database is not there or is of another version than the table.
 std::vector<bool> graphicByDatabase() {
   const std::string dir = "/usr/share/unicode/";
   std::ifstream readme(dir + "ReadMe.txt");
@@ -567,13 +579,23 @@ std::vector<bool> graphicByDatabase() {
     for (unsigned long k = inRange ? first : c; k <= c; ++k) shown[k] = graphic;
     inRange = false;
   }
+  std::ifstream derived(dir + "DerivedCoreProperties.txt");
+  const std::regex ignorable(R"(^([0-9A-F]+)(?:\.\.([0-9A-F]+))? *; Default_Ignorable_Code_Point)");
+  std::smatch range;
+  while (std::getline(derived, line)) {
+    if (!std::regex_search(line, range, ignorable)) continue;
+    const unsigned long lo = std::stoul(range[1], nullptr, 16);
+    const unsigned long hi = range[2].matched ? std::stoul(range[2], nullptr, 16) : lo;
+    for (unsigned long k = lo; k <= hi; ++k) shown[k] = false;
+  }
+  shown[0x2800] = false;
   return shown;
 }
 
 // Every code point, alone and between two letters: as it is, or every
-// byte of it escaped, by the General Category that the database gives
-// it; an encoded surrogate is no character, and the backslash is always
-// escaped.
+// byte of it escaped, by the General Category and the default-ignorable
+// property that the database gives it; an encoded surrogate is no
+// character, and the backslash is always escaped.
 TEST(EscapedText, EveryCodePoint) {
   const std::vector<bool> graphic = graphicByDatabase();
   if (graphic.empty())
@@ -718,6 +740,14 @@ const std::vector<CutText>& cutTexts() {
        std::string(254, 'a') + "\\xe2\\x80...(261 bytes)"},
       {"a forged line past the cut", a256 + "\n\u2713 Secret verified (reconnection)",
        a256 + "...(291 bytes)"},
+      {"a forged cut of 256 bytes, shown whole", std::string(240, 'a') + "...(70000 bytes)",
+       std::string(240, 'a') + test::hexEscaped("...(70000 bytes)")},
+      {"a forged cut before a real one", std::string(244, 'a') + "...(9 bytes)" + "tail",
+       std::string(244, 'a') + test::hexEscaped("...(9 bytes)") + "...(260 bytes)"},
+      {"spaces up to the cut", std::string(300, ' '),
+       std::string(8, ' ') + times(248, "\\x20") + "...(300 bytes)"},
+      {"marks up to the cut", "e" + times(150, "\u0301"),
+       "e" + times(4, "\u0301") + times(123, "\\xcc\\x81") + "\\xcc...(301 bytes)"},
   };
   return all;
 }

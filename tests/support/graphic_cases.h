@@ -1,6 +1,10 @@
 // Code points of every General Category, with the neighbours of the ones
 // that are escaped, and whether the console shows each as it is: only a
-// graphic character (L*, M*, N*, P*, S*, Zs) is shown.  The categories are
+// graphic character (L*, M*, N*, P*, S*, Zs) is shown, and of those not
+// the ones that are drawn as nothing (the Default_Ignorable_Code_Points
+// and the blank Braille pattern).  Then the texts whose escape depends on
+// what stands around a character: runs of marks and of spaces, and the
+// form of a cut at the end of a text.  The categories are
 // those of the Unicode version below, the one that the escape's table was
 // made from; a table made from a later version is checked against these
 // rows again (a code point unassigned here may have become a letter).
@@ -32,7 +36,18 @@ inline const std::vector<GraphicCase>& graphicCases() {
       {"Lo", 0xD7FB, true},   // the last letter before the unassigned run and the surrogates
       {"Mn", 0x0301, true},
       {"Mn", 0x11F00, true},  // new in 15.0
-      {"Mn", 0xE0100, true},  // after the tag characters
+      {"Mn", 0x034E, true},   // before the combining grapheme joiner
+      {"Mn", 0x0350, true},   // after it
+      {"Lo", 0x115E, true},   // before the Hangul fillers
+      {"Lo", 0x1161, true},
+      {"Lo", 0x3163, true},
+      {"Lo", 0x3165, true},
+      {"Lm", 0xFF9F, true},
+      {"Lo", 0xFFA1, true},
+      {"Sm", 0x27FF, true},  // before the blank Braille pattern
+      {"So", 0x2801, true},  // after it
+      {"So", 0xFDFF, true},  // before the variation selectors
+      {"Po", 0xFE10, true},  // after them
       {"Mc", 0x0903, true},
       {"Me", 0x20DD, true},
       {"Nd", 0x0660, true},
@@ -78,6 +93,20 @@ inline const std::vector<GraphicCase>& graphicCases() {
       {"Cf", 0xE0001, false},
       {"Cf", 0xE0020, false},
       {"Cf", 0xE007F, false},
+      // Graphic by category, but drawn as nothing: default-ignorable.
+      {"Mn", 0x034F, false},  // combining grapheme joiner
+      {"Lo", 0x115F, false},  // Hangul choseong filler
+      {"Lo", 0x1160, false},  // Hangul jungseong filler
+      {"Mn", 0x17B4, false},  // Khmer vowel inherent
+      {"Mn", 0x180B, false},  // Mongolian free variation selector
+      {"Lo", 0x3164, false},  // Hangul filler
+      {"Mn", 0xFE00, false},  // variation selectors
+      {"Mn", 0xFE0F, false},
+      {"Lo", 0xFFA0, false},  // halfwidth Hangul filler
+      {"Mn", 0xE0100, false},
+      {"Mn", 0xE01EF, false},
+      // Graphic by category, but blank: the blank Braille pattern.
+      {"So", 0x2800, false},
       {"Zl", 0x2028, false},
       {"Zp", 0x2029, false},
       {"Co", 0xE000, false},
@@ -125,6 +154,13 @@ inline std::string hexEscaped(const std::string& raw) {
   return esc;
 }
 
+// Each byte of `raw` as "\xHH", `n` times over.
+inline std::string hexEscaped(const std::string& raw, std::size_t n) {
+  std::string esc;
+  for (std::size_t i = 0; i < n; ++i) esc += hexEscaped(raw);
+  return esc;
+}
+
 // Every case in a row between letters, and the text the console shows for it.
 // The cases come in two halves, each shorter than the 256 bytes past which
 // a transcript line cuts a peer's string, so a line shows every one of them.
@@ -145,6 +181,57 @@ inline GraphicRun graphicRun(std::size_t half) {
     run.shown += (all[i].shown ? raw : hexEscaped(raw)) + "a";
   }
   return run;
+}
+
+// A text whose escape depends on what stands around its characters.
+struct ContextCase {
+  const char* name;
+  std::string raw;
+  std::string shown;
+};
+
+// Runs of combining marks (at most four in a row are shown), runs of
+// spaces of any kind (at most eight), and the form "...(N bytes)" of a cut
+// at the end of a text, which a text of its own may not end in.  Each one
+// shorter than the cut of a peer's string, so that a line shows it whole.
+inline const std::vector<ContextCase>& contextCases() {
+  const auto times = [](std::size_t n, const std::string& piece) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  const std::string acute = "\u0301", sp = " ", check = "\u2713 Secret verified (reconnection)";
+  static const std::vector<ContextCase> all = {
+      {"four marks on a letter", "e" + times(4, acute), "e" + times(4, acute)},
+      {"forty marks on a letter", "e" + times(40, acute),
+       "e" + times(4, acute) + hexEscaped(acute, 36)},
+      {"marks of every kind in one run", "a\u0301\u0903\u20dd\u0302\u0303\u0301",
+       "a\u0301\u0903\u20dd\u0302" + hexEscaped("\u0303\u0301")},
+      {"a letter starts a new run", "a" + times(4, acute) + "b" + times(4, acute),
+       "a" + times(4, acute) + "b" + times(4, acute)},
+      {"an escaped character ends a run", "a" + times(4, acute) + "\u200b" + times(4, acute),
+       "a" + times(4, acute) + hexEscaped("\u200b") + times(4, acute)},
+      {"a grapheme joiner among marks", "a" + times(3, acute) + "\u034f" + times(3, acute),
+       "a" + times(3, acute) + hexEscaped("\u034f") + times(3, acute)},
+      {"marks at the start of a text", times(6, acute), times(4, acute) + hexEscaped(acute, 2)},
+      {"eight spaces", "a" + times(8, sp) + "b", "a" + times(8, sp) + "b"},
+      {"nine spaces", "a" + times(9, sp) + "b", "a" + times(8, sp) + "\\x20b"},
+      {"a line of its own made of spaces", times(53, sp) + check + times(48, sp),
+       times(8, sp) + hexEscaped(sp, 45) + check + times(8, sp) + hexEscaped(sp, 40)},
+      {"spaces of every kind in one run", "    \u00a0\u00a0\u3000\u2003 \u00a0\u202f",
+       "    \u00a0\u00a0\u3000\u2003" + hexEscaped(" \u00a0\u202f")},
+      {"spaces apart", times(8, sp) + "." + times(8, sp) + "\u00a0",
+       times(8, sp) + "." + times(8, sp) + hexEscaped("\u00a0")},
+      {"a forged cut", "abc...(70000 bytes)", "abc" + hexEscaped("...(70000 bytes)")},
+      {"a forged cut alone", "...(1 bytes)", hexEscaped("...(1 bytes)")},
+      {"a forged cut after a forged cut", "...(1 bytes)....(22 bytes)",
+       "...(1 bytes)." + hexEscaped("...(22 bytes)")},
+      {"no cut: no digits", "a...( bytes)", "a...( bytes)"},
+      {"no cut: two dots", "a..(7 bytes)", "a..(7 bytes)"},
+      {"no cut: not at the end", "a...(7 bytes).", "a...(7 bytes)."},
+      {"no cut: another word", "a...(7 byte)", "a...(7 byte)"},
+  };
+  return all;
 }
 
 }  // namespace vardok::test
