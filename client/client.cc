@@ -30,10 +30,12 @@ constexpr const char* usageText =
 // What a secret read from standard input is first given room for.
 constexpr std::size_t inputRoom = 256;
 // The longest secret read from standard input: the longest argument the
-// kernel lets a command line carry (MAX_ARG_STRLEN), so that `client -`
-// takes what `client SECRET` could, and a stream without a newline, such
-// as /dev/zero, cannot grow the client without end.
-constexpr std::size_t longestInputSecret = std::size_t{128} * 1024;
+// kernel lets a command line carry, so that `client -` takes what
+// `client SECRET` could, and a stream without a newline, such as
+// /dev/zero, cannot grow the client without end.  The kernel's bound,
+// MAX_ARG_STRLEN, is 32 pages (131,072 bytes on pages of 4 KiB) and counts
+// the argument's terminating NUL, which leaves 131,071 bytes of text.
+constexpr std::size_t longestInputSecret = std::size_t{32} * 4096 - 1;
 
 // The five requests.  Every field not set here stays zero or empty.
 Message versionRequest() {

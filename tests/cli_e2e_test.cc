@@ -211,7 +211,7 @@ TEST_F(CommandLine, SecretFromStandardInput) {
   EXPECT_EQ(endless.exit.status, 1);
   EXPECT_EQ(endless.out, "");
   EXPECT_NE(
-      endless.err.find("read standard input: the secret's line is longer than 131072 bytes\n"),
+      endless.err.find("read standard input: the secret's line is longer than 131071 bytes\n"),
       std::string::npos)
       << endless.err;
 

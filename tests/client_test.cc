@@ -3,8 +3,11 @@
 // says.  Most cases run the client in this process; a few run the built
 // program to see its exit status, its streams and its process listing.
 #include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -714,6 +717,71 @@ TEST_F(ClientProgramTest, SecretLeavesTheProcessListingBeforeConnecting) {
   EXPECT_EQ(exit->status, 1);
   EXPECT_EQ(child.out(), kConnected);
   EXPECT_EQ(logMessage(child.err()), "EOF");
+}
+
+// The kernel takes an argument of at most MAX_ARG_STRLEN bytes, its
+// terminating NUL counted: 32 pages, so 131,071 bytes of text on pages of
+// 4 KiB.  A secret on standard input may be as long, and no longer.
+constexpr std::size_t longestArgument = 131071;
+
+// What readSecretLine makes of `input`, read from a file of its own: the
+// secret, or the failure's text.
+struct ReadSecret {
+  bool ok;
+  std::string text;
+};
+ReadSecret secretFrom(const std::string& input) {
+  const UniqueFd fd(::memfd_create("input", 0));
+  if (fd.get() < 0) return {false, "memfd_create: " + errnoText(errno)};
+  if (Status wrote = writeAllFd(fd.get(), input); !wrote) return {false, wrote.error().text()};
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return {false, "lseek: " + errnoText(errno)};
+  std::string secret;
+  if (Result<void, std::string> got = client::readSecretLine(fd.get(), secret); !got)
+    return {false, got.error()};
+  return {true, secret};
+}
+
+TEST(SecretFromInput, AsLongAsTheLongestArgumentAndNoLonger) {
+  const std::string longest(longestArgument, 'a');
+  const ReadSecret refused{false, "read standard input: the secret's line is longer than " +
+                                      std::to_string(longestArgument) + " bytes"};
+  struct Case {
+    const char* name;
+    std::string input;
+    ReadSecret want;
+  } cases[] = {
+      {"the longest line", longest + "\n", {true, longest}},
+      {"the longest, unended", longest, {true, longest}},
+      {"the longest, then more lines", longest + "\nbbbb\n", {true, longest}},
+      {"one byte more", longest + "a\n", refused},
+      {"one byte more, unended", longest + "a", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadSecret got = secretFrom(c.input);
+    EXPECT_EQ(got.ok, c.want.ok) << got.text.substr(0, 200);
+    EXPECT_TRUE(got.text == c.want.text)
+        << got.text.size() << " bytes: " << got.text.substr(0, 200);
+  }
+}
+
+// The figure above is the kernel's own: an argument of that many bytes
+// starts a program, one byte more does not.
+TEST(SecretFromInput, TheLongestArgumentIsTheKernels) {
+  if (::sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "pages other than 4 KiB";
+  const auto spawned = [](std::size_t size) {
+    std::string arg(size, 'a');
+    char prog[] = "/bin/true";
+    char* argv[] = {prog, arg.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    const int err = ::posix_spawn(&pid, prog, nullptr, nullptr, argv, envp);
+    int status = 0;
+    if (err == 0) ::waitpid(pid, &status, 0);
+    return err;
+  };
+  EXPECT_EQ(spawned(longestArgument), 0);
+  EXPECT_EQ(spawned(longestArgument + 1), E2BIG);
 }
 
 }  // namespace
