@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -73,13 +73,14 @@ Bytes encoded(const Message& m) {
   return r.ok() ? r.value() : Bytes{};
 }
 
-// Writes `bytes` to a file of the test process's scratch folder.
+// Writes `bytes` to a new file of the test process's scratch folder; its
+// path, or an empty string.
 std::string writeTemp(const std::string& name, const Bytes& bytes) {
   const std::string path = test::scratchDir() + "/" + name + ".pcap";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  return out ? path : "";
+  const std::string failure = test::writeNewFile(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  EXPECT_EQ(failure, "");
+  return failure.empty() ? path : "";
 }
 
 // tshark's reading of a capture: for each packet that holds 9P, the 9P
@@ -419,13 +420,22 @@ TEST_F(Interop, TsharkReadsAWholeExchangeAsEncoded) {
   startServer();
   // The server keeps its socket under another name; the relay takes the
   // fixed one, where the client connects.
-  // A folder of its own in /tmp, which the socket is renamed into: on the
-  // file system of the fixed path, with a name nobody can plant.
+  // A folder of its own, which the socket is renamed into, with a name
+  // nobody can plant: in the scratch folder, or beside the fixed path when
+  // the scratch folder lies on another file system, where no rename goes.
   struct Behind {
-    std::string dir = "/tmp/vardok-relay-XXXXXX";
+    std::string dir;
     std::string path;
     Behind() {
-      if (::mkdtemp(dir.data()) != nullptr) path = dir + "/server.sock";
+      struct stat fixed {};
+      struct stat scratch {};
+      if (::stat("/tmp", &fixed) == 0 && ::stat(test::scratchDir().c_str(), &scratch) == 0 &&
+          fixed.st_dev == scratch.st_dev) {
+        dir = test::newScratchFolder("relay");
+      } else if (std::string d = "/tmp/vardok-relay-XXXXXX"; ::mkdtemp(d.data()) != nullptr) {
+        dir = d;
+      }
+      if (!dir.empty()) path = dir + "/server.sock";
     }
     ~Behind() {
       if (path.empty()) return;
@@ -493,8 +503,8 @@ TEST_F(Interop, DiodToolsMeetOurServerAndItGoesOnServing) {
 TEST_F(Interop, OurClientMeetsDiodAndReportsItsReply) {
   const std::string diod = findTool("diod");
   if (diod.empty()) return missingTool("diod");
-  char exportDir[] = "/tmp/vardok-diod-XXXXXX";
-  ASSERT_NE(::mkdtemp(exportDir), nullptr) << errnoText(errno);
+  const std::string exportDir = test::newScratchFolder("diod");
+  ASSERT_NE(exportDir, "") << errnoText(errno);
   auto started = ChildProcess::start(
       diod, {"--foreground", "--no-auth", "--no-userdb", "--allsquash", "--export", exportDir,
              "--listen", kSockPath, "--logdest", "stderr"});
@@ -514,7 +524,7 @@ TEST_F(Interop, OurClientMeetsDiodAndReportsItsReply) {
       "bad fcall at  \\[\\d+/\\d+\\]0x[0-9a-f]+\n"
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d malformed Fcall\n");
   EXPECT_TRUE(std::regex_match(run.value().err, undecodable)) << run.value().err;
-  ::rmdir(exportDir);
+  ::rmdir(exportDir.c_str());
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -32,6 +31,7 @@
 #include "server/server.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/exchange.h"
+#include "tests/support/isolation.h"
 #include "tests/support/server_process.h"
 
 namespace vardok {
@@ -65,18 +65,23 @@ TEST(ByteSize, Parses) {
   }
 }
 
-// A cgroup tree under a directory of the test's own.
+// A cgroup tree under a folder of the test's own in the scratch folder.
 class CgroupTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/vardok-cgroup-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    root_ = dir;
+    root_ = test::newScratchFolder("cgroup");
+    ASSERT_NE(root_, "");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+  // Writes `text` and a newline as the file at `path`, in place of any
+  // file that a case wrote there before.
   void put(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(root_ + path).parent_path());
-    std::ofstream(root_ + path) << text << "\n";
+    const std::filesystem::path file(root_ + path);
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::remove(file);
+    EXPECT_EQ(test::writeNewFile(file, text + "\n"), "");
   }
   std::string root_;
 };

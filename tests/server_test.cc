@@ -32,6 +32,7 @@
 #include "tests/support/exchange.h"
 #include "tests/support/failing_new.h"
 #include "tests/support/graphic_cases.h"
+#include "tests/support/isolation.h"
 #include "tests/support/shown_text.h"
 
 namespace vardok {
@@ -846,14 +847,14 @@ TEST(ServerRace, ConnectionsEndingTogetherAfterLargeMessagesLeaveTheProcessWhole
   EXPECT_EQ(after.call(large).type, Rwrite) << "the server still serves";
 }
 
-// The peer's address text on the console, over real Unix sockets on a
-// private directory.
+// The peer's address text on the console, over real Unix sockets in a
+// private folder.
 TEST(ServerPeer, ShowsTheBoundNameEscapedOrAnAtSign) {
-  char dir[] = "/tmp/vardok-peer-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string listenPath = std::string(dir) + "/listen.sock";
-  const std::string clientPath = std::string(dir) + "/client.sock";
-  const std::string hostilePath = std::string(dir) + "/x\n\u2713 Client attached\x1b[2J";
+  const std::string dir = test::newScratchFolder("peer");
+  ASSERT_NE(dir, "");
+  const std::string listenPath = dir + "/listen.sock";
+  const std::string clientPath = dir + "/client.sock";
+  const std::string hostilePath = dir + "/x\n\u2713 Client attached\x1b[2J";
   Result<UniqueFd, std::string> listener = listenUnix(listenPath);
   ASSERT_TRUE(listener) << listener.error();
   struct Case {
@@ -862,7 +863,7 @@ TEST(ServerPeer, ShowsTheBoundNameEscapedOrAnAtSign) {
   } cases[] = {
       {"", "@"},
       {clientPath, clientPath},
-      {hostilePath, std::string(dir) + "/x\\x0a\u2713 Client attached\\x1b[2J"},
+      {hostilePath, dir + "/x\\x0a\u2713 Client attached\\x1b[2J"},
       {std::string("\0abstract", 9), "@abstract"},
       {std::string(1, '\0'), "@"},
       {std::string("\0a\rb\0after", 10), "@a\\x0db"},
@@ -896,26 +897,23 @@ TEST(ServerPeer, ShowsTheBoundNameEscapedOrAnAtSign) {
   ::unlink(clientPath.c_str());
   ::unlink(hostilePath.c_str());
   ::unlink(listenPath.c_str());
-  ::rmdir(dir);
+  ::rmdir(dir.c_str());
 }
 
 TEST(ServerListen, ReplacesALeftoverFileAndReportsAFailedBind) {
-  char dir[] = "/tmp/vardok-listen-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/s.sock";
-  {
-    UniqueFd stale(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-    ASSERT_TRUE(stale.valid());
-  }
+  const std::string dir = test::newScratchFolder("listen");
+  ASSERT_NE(dir, "");
+  const std::string path = dir + "/s.sock";
+  ASSERT_EQ(test::writeNewFile(path, ""), "");  // a leftover file that is no socket
   Result<UniqueFd, std::string> l = listenUnix(path);
   EXPECT_TRUE(l) << l.error();
 
-  const std::string missing = std::string(dir) + "/no/such/dir.sock";
+  const std::string missing = dir + "/no/such/dir.sock";
   Result<UniqueFd, std::string> bad = listenUnix(missing);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "listen unix " + missing + ": bind: No such file or directory");
   ::unlink(path.c_str());
-  ::rmdir(dir);
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -122,6 +122,19 @@ const std::string& scratchDir() {
   return s.path;
 }
 
+std::string newScratchFolder(const std::string& what) {
+  if (scratchDir().empty()) return "";
+  std::string name = scratchDir() + "/" + what + "-XXXXXX";
+  return mkdtemp(name.data()) != nullptr ? name : "";
+}
+
+std::string writeNewFile(const std::string& path, std::string_view bytes) {
+  const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return failed("open " + path);
+  if (Status wrote = writeAllFd(fd.get(), bytes); !wrote) return wrote.error().text();
+  return "";
+}
+
 std::string copyForAnotherUser(const std::string& path) {
   namespace fs = std::filesystem;
   const fs::path copy = fs::path(scratchDir()) / "other-user" / fs::path(path).filename();

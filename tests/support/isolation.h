@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vardok::test {
 
@@ -22,6 +23,17 @@ std::string isolateSocketPath();
 // users that tests run programs as may reach what a test puts in it, and
 // nobody else can add to it, so no name in it can be planted.
 const std::string& scratchDir();
+
+// A new folder in the scratch folder, mode 0700, its name made from
+// `what` and an unguessable part; its path, or an empty string when it
+// cannot be made.
+std::string newScratchFolder(const std::string& what);
+
+// Writes `bytes` to a new file at `path`, mode 0600, opened with
+// O_CREAT | O_EXCL | O_NOFOLLOW so that nothing already standing there,
+// a file or a link planted under the name, is written through.  An empty
+// string, or the failure's text.
+std::string writeNewFile(const std::string& path, std::string_view bytes);
 
 // A copy of the program at `path` in the scratch folder, mode 0755, that
 // another user may run wherever the build tree lies; its path.
