@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -638,8 +639,37 @@ std::string peerText(const PeerAddress& peer) {
   return out;
 }
 
+namespace {
+
+// Whether a server listens on the socket file at `addr`: it takes a
+// connection, or its listen queue is full.  Nobody listening there (the
+// file of a server that has ended) is no answer.  The probe connection is
+// closed at once, so a live server sees one connection that sends nothing.
+Result<bool, std::string> serverAnswers(const sockaddr_un& addr) {
+  struct stat st {};
+  if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.valid()) return Error::system("socket", errno).text();
+  int rc = 0;
+  do {
+    rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 || errno == EAGAIN;
+}
+
+}  // namespace
+
 Result<UniqueFd, std::string> listenUnix(const std::string& path) {
   const std::string where = "listen unix " + path + ": ";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return where + "bind: " + errnoText(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  // A live server keeps its path: taking it over would leave that server
+  // running where no client can reach it.
+  Result<bool, std::string> answers = serverAnswers(addr);
+  if (!answers) return where + answers.error();
+  if (answers.value()) return where + "another server is listening at the path; it is left alone";
   // A socket left by an earlier run; none is the normal case.  One that
   // stays (another user's in the sticky /tmp) fails here with its reason,
   // which the bind after it would only give as "address in use".
@@ -647,10 +677,6 @@ Result<UniqueFd, std::string> listenUnix(const std::string& path) {
     const int err = errno;
     if (err != ENOENT) return where + Error::system("unlink", err).text();
   }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return where + "bind: " + errnoText(ENAMETOOLONG);
-  std::memcpy(addr.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return where + Error::system("socket", errno).text();
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)

@@ -111,7 +111,9 @@ std::string peerText(int conn);
 // The same from the address that accept(2) gave.
 std::string peerText(const PeerAddress& peer);
 
-// Removes whatever stands at `path` and listens there.  Fails with the text
+// Removes whatever stands at `path` and listens there, unless a server
+// already listens on a socket there: that one is left alone, and the text
+// says "another server is listening at the path".  Fails with the text
 // "listen unix <path>: <call>: <reason>", the removal's own when whatever
 // stands there cannot be removed.
 Result<UniqueFd, std::string> listenUnix(const std::string& path);

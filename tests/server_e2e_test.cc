@@ -3,6 +3,7 @@
 // token it used ever reached the server's standard output or error, and
 // that the server was still running until it was stopped.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -261,9 +262,18 @@ TEST_F(ServerE2E, LeftoverFileAtThePathIsRemovedAtStart) {
     SCOPED_TRACE(c.what);
     ::unlink(kPath);
     c.leave();
-    struct stat st {};
-    ASSERT_EQ(::stat(kPath, &st), 0);
+    // Held open, so that its inode number cannot be handed to the socket
+    // that replaces it.
+    UniqueFd left(::open(kPath, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_TRUE(left.valid()) << errnoText(errno);
+    struct stat was {};
+    ASSERT_EQ(::fstat(left.get(), &was), 0);
     startServer();
+    // Replaced by the server's own socket.
+    struct stat now {};
+    ASSERT_EQ(::lstat(kPath, &now), 0);
+    EXPECT_TRUE(S_ISSOCK(now.st_mode));
+    EXPECT_NE(now.st_ino, was.st_ino);
     Conn conn;
     ASSERT_TRUE(conn.connected());
     Message v = exchange("")[0];
@@ -292,30 +302,39 @@ TEST_F(ServerE2E, ListenFailureIsOneLogLineAndStatus1) {
   EXPECT_TRUE(std::regex_match(run.value().err, line)) << run.value().err;
 }
 
-TEST_F(ServerE2E, SecondServerTakesThePathAndHoldsNoSecret) {
+// A second server started while one listens leaves the path, the socket
+// file and the first server as they were, and says why.
+TEST_F(ServerE2E, SecondServerLeavesALiveServerAlone) {
   startServer();
   const std::string secret = newSecret();
   Conn old;
-  const std::string oldToken = old.runExchange(secret);
-  keepSecret(oldToken);
-  ChildProcess first = std::move(*server_);
-  server_.reset();
+  const std::string token = old.runExchange(secret);
+  keepSecret(token);
+  struct stat before {};
+  ASSERT_EQ(::lstat(kPath, &before), 0);
 
-  startServer();
-  Conn fresh;
-  const std::string newToken = fresh.runExchange(secret);
-  keepSecret(newToken);
-  EXPECT_EQ(newToken.size(), 33u);
-  EXPECT_NE(newToken, oldToken);
-  EXPECT_TRUE(server_->waitForLine(kEstablished));
+  auto second = test::runToEnd(VARDOK_SERVER_BIN);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second.value().exit.exited);
+  EXPECT_EQ(second.value().exit.status, 1);
+  EXPECT_EQ(second.value().out, "");
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen unix /tmp/vardok-test\.sock: )"
+                        R"(another server is listening at the path; it is left alone\n)");
+  EXPECT_TRUE(std::regex_match(second.value().err, line)) << second.value().err;
 
-  // The first server still serves the connection it had.
+  struct stat after {};
+  ASSERT_EQ(::lstat(kPath, &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the socket file was replaced";
+  EXPECT_EQ(after.st_dev, before.st_dev);
+  // The first server still serves, old connections and new ones alike,
+  // with the secret it holds.
   Result<Message> read = old.call(exchange(secret)[3]);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(std::string(read.value().data.begin(), read.value().data.end()), oldToken);
-  EXPECT_TRUE(first.signal(SIGTERM));
-  ASSERT_TRUE(first.wait());
-  for (const std::string& s : confidential_) EXPECT_EQ(first.out().find(s), std::string::npos);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(std::string(read.value().data.begin(), read.value().data.end()), token);
+  Conn later;
+  ASSERT_TRUE(later.connected());
+  EXPECT_EQ(later.runExchange(secret), token);
+  ASSERT_TRUE(server_->waitForLine(kVerified));
 }
 
 // Both first writes are on the wire before either reply is read.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -906,7 +907,19 @@ TEST(ServerListen, ReplacesALeftoverFileAndReportsAFailedBind) {
   const std::string path = dir + "/s.sock";
   ASSERT_EQ(test::writeNewFile(path, ""), "");  // a leftover file that is no socket
   Result<UniqueFd, std::string> l = listenUnix(path);
-  EXPECT_TRUE(l) << l.error();
+  ASSERT_TRUE(l) << l.error();
+  // A listening socket at the path is a live server's: left as it is.
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+  Result<UniqueFd, std::string> second = listenUnix(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(),
+            "listen unix " + path + ": another server is listening at the path; it is left alone");
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  UniqueFd probe(::accept4(l.value().get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  EXPECT_TRUE(probe.valid()) << "the probe's connection is in the first listener's queue";
 
   const std::string missing = dir + "/no/such/dir.sock";
   Result<UniqueFd, std::string> bad = listenUnix(missing);

@@ -83,10 +83,14 @@ TEST_F(Service, StopSignalsEndCleanlyAndRemoveTheSocket) {
   }
 }
 
-// A server that took the path over keeps it when the first one stops.
+// A server that listens at the path once the first one's file is gone keeps
+// its socket when the first one stops.
 TEST_F(Service, StoppingLeavesALaterServersSocket) {
   ChildProcess first = start(VARDOK_SERVER_BIN);
   ASSERT_TRUE(first.waitForLine("Waiting for connections...")) << first.err();
+  // A later server listens at the path only once the first one's file is
+  // gone: it leaves a live server alone.
+  ASSERT_EQ(::unlink(kPath), 0);
   ChildProcess later = start(VARDOK_SERVER_BIN);
   ASSERT_TRUE(later.waitForLine("Waiting for connections...")) << later.err();
   const std::optional<ino_t> laters = socketInode();
