@@ -20,10 +20,10 @@ namespace vardok::client {
 namespace {
 
 constexpr const char* usageText =
-    "Usage: client <secret>\n"
-    "       client new      (generate new secret)\n"
-    "       client -        (read the secret from the first line of standard input)\n"
-    "       client -- <secret>  (the secret as it is, even when it begins with \"-\")\n"
+    "Usage: vardok-client <secret>\n"
+    "       vardok-client new      (generate new secret)\n"
+    "       vardok-client -        (read the secret from the first line of standard input)\n"
+    "       vardok-client -- <secret>  (the secret as it is, even when it begins with \"-\")\n"
     "  -h, --help     show this help and exit\n"
     "  -V, --version  show the version and exit\n";
 
@@ -324,6 +324,12 @@ int run(int argc, char** argv, const Output& out) {
     }
   } else {
     secret = takeSecret(asked.arg);
+    // A server takes an empty secret for none: the next client's secret
+    // would replace it, so it is refused here as an empty line is.
+    if (secret.empty()) {
+      out.log("no secret: the argument is empty");
+      return 1;
+    }
   }
   if (made) printSecretLine(out, "Generated secret: ", secret);
   Result<UniqueFd> conn = dial(sockPath);

@@ -28,7 +28,7 @@ namespace vardok {
 namespace {
 
 constexpr const char* usageText =
-    "Usage: server [-h | --help | -V | --version]\n"
+    "Usage: vardok-server [-h | --help | -V | --version]\n"
     "Listens on /tmp/vardok-test.sock and serves every connection until SIGTERM,\n"
     "SIGINT or SIGHUP stops it.\n"
     "  -h, --help     show this help and exit\n"

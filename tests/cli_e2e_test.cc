@@ -81,14 +81,14 @@ class CommandLine : public ::testing::Test {
 };
 
 const std::string kClientUsage =
-    "Usage: client <secret>\n"
-    "       client new      (generate new secret)\n"
-    "       client -        (read the secret from the first line of standard input)\n"
-    "       client -- <secret>  (the secret as it is, even when it begins with \"-\")\n"
+    "Usage: vardok-client <secret>\n"
+    "       vardok-client new      (generate new secret)\n"
+    "       vardok-client -        (read the secret from the first line of standard input)\n"
+    "       vardok-client -- <secret>  (the secret as it is, even when it begins with \"-\")\n"
     "  -h, --help     show this help and exit\n"
     "  -V, --version  show the version and exit\n";
 const std::string kServerUsage =
-    "Usage: server [-h | --help | -V | --version]\n"
+    "Usage: vardok-server [-h | --help | -V | --version]\n"
     "Listens on /tmp/vardok-test.sock and serves every connection until SIGTERM,\n"
     "SIGINT or SIGHUP stops it.\n"
     "  -h, --help     show this help and exit\n"

@@ -337,7 +337,6 @@ TEST_F(ClientTest, SendsTheFiveRequestsByteForByte) {
   };
   const Case cases[] = {
       {"given", {"s3cret"}, "s3cret"},
-      {"empty", {""}, ""},
       {"bytes as they are", {" a b\xff\t\n"}, " a b\xff\t\n"},
       {"only the first argument", {"s3cret", "new", "other"}, "s3cret"},
       {"capital New is a secret", {"New"}, "New"},
@@ -645,18 +644,40 @@ TEST_F(ClientTest, DialFailureIsLoggedAfterTheGeneratedSecret) {
   }
 }
 
-TEST_F(ClientTest, UsageWithoutArgumentDoesNotConnect) {
-  ScriptedPeer peer;
-  ASSERT_EQ(peer.error(), "");
-  std::string console, log;
-  client::Output out{[&](std::string_view l) { console += l; },
-                     [&](std::string_view l) { log += l; }};
-  char prog[] = "client";
-  char* argv[] = {prog, nullptr};
-  EXPECT_EQ(client::run(1, argv, out), 1);
-  EXPECT_EQ(console, "Usage: client <secret>\n       client new      (generate new secret)\n");
-  EXPECT_EQ(log, "");
-  EXPECT_FALSE(peer.connectionPending());
+// No argument gives the usage; an empty secret, which a server would take
+// for none, is refused with a log line.  Neither connects.
+TEST_F(ClientTest, UsageAndAnEmptySecretStopBeforeConnecting) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string console;
+    std::string log;
+  } cases[] = {
+      {"no argument",
+       {},
+       "Usage: client <secret>\n       client new      (generate new secret)\n",
+       ""},
+      {"an empty argument", {""}, "", "no secret: the argument is empty"},
+      {"an empty argument after --", {"--", ""}, "", "no secret: the argument is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    ASSERT_EQ(peer.error(), "");
+    std::string console, log;
+    client::Output out{[&](std::string_view l) { console += l; },
+                       [&](std::string_view l) { log += l; }};
+    std::vector<std::string> storage{"client"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
+    for (std::string& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(client::run(static_cast<int>(storage.size()), argv.data(), out), 1);
+    EXPECT_EQ(console, c.console);
+    EXPECT_EQ(log, c.log);
+    EXPECT_FALSE(peer.connectionPending());
+  }
 }
 
 // The built program: exit statuses, both streams, and its process listing.
@@ -678,6 +699,13 @@ TEST_F(ClientProgramTest, UsageAndDialFailureEndWithStatusOne) {
   EXPECT_EQ(usage.value().out,
             "Usage: client <secret>\n       client new      (generate new secret)\n");
   EXPECT_EQ(usage.value().err, "");
+
+  auto empty = test::runToEnd(VARDOK_CLIENT_BIN, {""});
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty.value().exit.exited);
+  EXPECT_EQ(empty.value().exit.status, 1);
+  EXPECT_EQ(empty.value().out, "");
+  EXPECT_EQ(logMessage(empty.value().err), "no secret: the argument is empty");
 
   auto dial = test::runToEnd(VARDOK_CLIENT_BIN, {"new"});
   ASSERT_TRUE(dial) << dial.error();
