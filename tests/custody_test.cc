@@ -77,6 +77,10 @@ Result<ChildProcess, std::string> startAsUser(const std::string& program,
   return ChildProcess::start("/usr/bin/setpriv", asUser(program, std::move(args)));
 }
 
+// A copy of a built program that the programs' user can run wherever the
+// build tree lies, root's own 0700 home included.
+std::string reachable(const char* program) { return test::copyForAnotherUser(program); }
+
 struct Region {
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
@@ -296,7 +300,7 @@ class Custody : public ::testing::Test {
 
   // The server as the programs' user, listening, the socket open to all.
   ChildProcess startServer() {
-    auto started = startAsUser(VARDOK_SERVER_BIN);
+    auto started = startAsUser(reachable(VARDOK_SERVER_BIN));
     if (!started) {
       ADD_FAILURE() << started.error();
       std::abort();  // every case needs the server
@@ -326,7 +330,7 @@ class Custody : public ::testing::Test {
 TEST_F(Custody, AProgramThatTakesNoCareFailsEveryCheck) {
   std::mt19937_64 rng{std::random_device{}()};
   const std::string secret = randomText(rng, 40), refused = randomText(rng, 40);
-  auto started = startAsUser(VARDOK_SECRET_HOLDER_BIN, {secret, refused});
+  auto started = startAsUser(reachable(VARDOK_SECRET_HOLDER_BIN), {secret, refused});
   ASSERT_TRUE(started) << started.error();
   ChildProcess holder = std::move(started).value();
   ASSERT_TRUE(holder.waitForLine("ready")) << holder.err();
@@ -576,9 +580,9 @@ TEST_F(Custody, TheWaitingClientCannotBeReadAndKeepsOneCopyOfItsSecret) {
       const std::string text = c.argument + "\nthe second line\n";
       ASSERT_TRUE(writeAllFd(file.get(), text)) << errnoText(errno);
     }
-    auto started =
-        c.fromInput ? startAsUser("/bin/sh", {"-c", "exec \"$0\" - < " + input, VARDOK_CLIENT_BIN})
-                    : startAsUser(VARDOK_CLIENT_BIN, {c.argument});
+    const std::string program = reachable(VARDOK_CLIENT_BIN);
+    auto started = c.fromInput ? startAsUser("/bin/sh", {"-c", "exec \"$0\" - < " + input, program})
+                               : startAsUser(program, {c.argument});
     ASSERT_TRUE(started) << started.error();
     ChildProcess client = std::move(started).value();
     const std::string written = peer.serveUntil(c.holdAt, token + "\n");

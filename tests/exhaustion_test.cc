@@ -20,6 +20,7 @@
 #include "protocol/message.h"
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
+#include "tests/support/isolation.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_under_attack.h"
 
@@ -181,13 +182,17 @@ TEST_F(Exhaustion, ThreadsThatCannotStartKeepTheirPeersWaiting) {
   const std::vector<std::string> asNobody = {"prlimit",       "--nproc=32:32", "--",
                                              "setpriv",       "--reuid=65534", "--regid=65534",
                                              "--clear-groups"};
+  // A copy that nobody may run wherever the build tree lies; the build's
+  // path, put after it, is the shell's $0, unused.
+  const std::string copy = test::copyForAnotherUser(VARDOK_SERVER_BIN);
   std::vector<std::string> probe = asNobody;
-  probe.insert(probe.end(), {"test", "-x", VARDOK_SERVER_BIN});
+  probe.insert(probe.end(), {"test", "-x", copy});
   auto reach = test::runToEnd("/usr/bin/env", probe);
   if (!reach || !reach.value().exit.exited || reach.value().exit.status != 0)
-    GTEST_SKIP() << "user nobody cannot run " << VARDOK_SERVER_BIN;
+    GTEST_SKIP() << "user nobody cannot run " << copy;
   ServerOptions limited;
   limited.command = asNobody;
+  limited.command.insert(limited.command.end(), {"/bin/sh", "-c", "exec " + copy});
   start(limited);
   ASSERT_NE(server().err().find("connections (tasks)"), std::string::npos) << server().err();
   // Twenty tasks of `nobody` that the server did not count: sleepers of

@@ -416,6 +416,7 @@ TEST_F(ProcessBounds, MemoryBudgetBoundsACrowdOfConnections) {
 // most half of what the cap leaves, the rest are closed at once with one
 // log line, and a second user's exchange completes meanwhile.
 TEST_F(ProcessBounds, OneUserHoldsAtMostHalfTheConnections) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run connections as other users";
   ServerOptions options;
   options.nofile = 256;
   options.command = kOpenToAll;
@@ -464,6 +465,7 @@ TEST_F(ProcessBounds, OneUserHoldsAtMostHalfTheConnections) {
 // a minute its comparisons come ten a second, so only about a hundred are
 // answered, while another user's right secret is answered at once.
 TEST_F(ProcessBounds, WrongSecretsOfOneUserAreSlowedDown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run connections as other users";
   ServerOptions options;
   options.command = kOpenToAll;
   options.console = false;
@@ -593,6 +595,7 @@ AsUser::Body holdWhatIsLetIn(int tries) {
 // memory, so the server is not killed; a third user is served meanwhile,
 // and the stored secret gives the same token once they have gone.
 TEST_F(ProcessBounds, AMemoryCgroupHoldsTheBudgetAndTwoCrowds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run connections as other users";
   if (!kMemoryBounds)
     GTEST_SKIP() << "a sanitizer's memory per connection is not what the cap counts";
   if (!makeCgroup("memory", "memory.max", "memory.limit_in_bytes", std::to_string(320 << 20)))
@@ -657,6 +660,7 @@ TEST_F(ProcessBounds, AMemoryCgroupHoldsTheBudgetAndTwoCrowds) {
 // it, no thread fails to start, and another user's exchange completes
 // within a few seconds.
 TEST_F(ProcessBounds, APidsCgroupLeavesRoomForAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run connections as other users";
   if (!makeCgroup("pids", "pids.max", "pids.max", "600")) GTEST_SKIP() << cgroup_->why();
   ServerOptions options;
   options.nofile = 8192;
@@ -705,6 +709,7 @@ TEST_F(ProcessBounds, APidsCgroupLeavesRoomForAnotherUser) {
 // has an answer within 5 s, of one kind or the other, and another user's
 // comes at once.
 TEST_F(ProcessBounds, QueuedWrongSecretsLeaveTheirUserAnAnswerSoon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run connections as other users";
   ServerOptions options;
   options.command = kOpenToAll;
   options.console = false;

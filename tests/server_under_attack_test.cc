@@ -2,6 +2,7 @@
 // for reaches the server it starts.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,14 +26,6 @@ TEST_F(ServerUnderAttackFixture, StartsTheServerWithTheChosenEnvironmentAndLimit
   options.command = {"env"};
   start(options, "fixture-secret");
   const std::string pid = std::to_string(server().pid());
-  std::string env(1, '\n');  // so that every entry follows a newline
-  env += test::slurp("/proc/" + pid + "/environ");
-  for (char& c : env)
-    if (c == '\0') c = '\n';
-  EXPECT_NE(env.find("\nVARDOK_FIXTURE_PROBE=chosen\n"), std::string::npos) << env;
-  EXPECT_EQ(test::countOf(env, "\nHOME="), 1) << env;
-  EXPECT_NE(env.find("\nHOME=/nonexistent-home\n"), std::string::npos) << env;
-  EXPECT_NE(env.find("\nPATH="), std::string::npos) << "the test's own environment";
   const std::string limits = test::slurp("/proc/" + pid + "/limits");
   EXPECT_NE(limits.find("Max open files            77                   77"), std::string::npos)
       << limits;
@@ -42,6 +35,17 @@ TEST_F(ServerUnderAttackFixture, StartsTheServerWithTheChosenEnvironmentAndLimit
   EXPECT_GE(server().peakRssKiB(), server().rssKiB());
   ASSERT_TRUE(server().waitForOut("✓ Secret established (first connection)\n"));
   expectHealthy();
+  // The server makes itself undumpable: only root may read its environment.
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to read the environment of the server, which is undumpable";
+  std::string env(1, '\n');  // so that every entry follows a newline
+  env += test::slurp("/proc/" + pid + "/environ");
+  for (char& c : env)
+    if (c == '\0') c = '\n';
+  EXPECT_NE(env.find("\nVARDOK_FIXTURE_PROBE=chosen\n"), std::string::npos) << env;
+  EXPECT_EQ(test::countOf(env, "\nHOME="), 1) << env;
+  EXPECT_NE(env.find("\nHOME=/nonexistent-home\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nPATH="), std::string::npos) << "the test's own environment";
 }
 
 }  // namespace
