@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# The packaged service as an administrator meets it, in a booted Debian 12
+# container: the vardok package is installed with dpkg, which enables and
+# starts the socket; a client's exchange starts the server; root's own
+# `vardok-server` leaves the running one alone; an upgrade restarts the
+# server; removal stops both units
+# and a purge leaves no link, no state and no process.  Needs root,
+# systemd-nspawn (Debian: systemd-container) and a Debian 12 root with
+# systemd in it, which it copies and leaves as it was:
+#
+#   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus bookworm ROOT
+#   scripts/service_check.sh ROOT [PACKAGE.deb]
+#
+# Without a package it makes one in a scratch tree (the package preset's
+# configuration).  Where no container can be booted it says why and runs
+# the same steps in a chroot, where systemd is not running: the scripts
+# then enable and purge the links and start nothing.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+base=${1:?usage: scripts/service_check.sh ROOT [PACKAGE.deb]}
+[[ $(id -u) -eq 0 ]] || { echo "service_check: needs root" >&2; exit 1; }
+[[ -x $base/lib/systemd/systemd ]] || { echo "service_check: $base has no systemd" >&2; exit 1; }
+scratch=$(mktemp -d /var/tmp/vardok-service-XXXXXX)
+mounted=()
+cleanup() {
+  local m
+  for m in "${mounted[@]}"; do umount -l "$m" 2>/dev/null || true; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+deb=${2:-}
+if [[ -z $deb ]]; then
+  cmake -S "$root" -B "$scratch/pkg" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DVARDOK_TESTS=OFF -DVARDOK_BENCH=OFF >/dev/null
+  cmake --build "$scratch/pkg" >/dev/null
+  (cd "$scratch/pkg" && cpack -G DEB >/dev/null)
+  deb=$(ls "$scratch"/pkg/vardok_*.deb)
+fi
+machine=$scratch/root
+cp -a "$base" "$machine"
+cp "$deb" "$machine/root/vardok.deb"
+
+# The steps inside, each line of the log "ok: ..." or "FAIL: ...".
+cat >"$machine/root/service-steps.sh" <<'STEPS'
+#!/bin/bash
+exec >/root/service-steps.log 2>&1
+booted=no
+[[ -d /run/systemd/system ]] && booted=yes
+ok() { echo "ok: $*"; }
+bad() { echo "FAIL: $*"; }
+check() { local what=$1; shift; if "$@"; then ok "$what"; else bad "$what"; fi; }
+not() { ! "$@"; }
+# Whether a process of that name runs (minbase has no pgrep).
+running() {
+  local comm
+  for comm in /proc/[0-9]*/comm; do
+    [[ $(cat "$comm" 2>/dev/null) == "$1" ]] && return 0
+  done
+  return 1
+}
+echo "booted: $booted"
+dpkg -i /root/vardok.deb || bad "dpkg -i"
+check "the socket is enabled" test -L /etc/systemd/system/sockets.target.wants/vardok-server.socket
+if [[ $booted == yes ]]; then
+  check "the socket is active" systemctl -q is-active vardok-server.socket
+  check "the server does not run before a client" not systemctl -q is-active vardok-server.service
+  out=$(vardok-client new 2>&1) && ok "an exchange through the socket" || bad "an exchange: $out"
+  check "the client's connection started the server" systemctl -q is-active vardok-server.service
+  secret=$(sed -n 's/^Generated secret: //p' <<<"$out")
+  # Root's own server by hand leaves the service's socket alone.
+  hand=$(timeout 5 vardok-server 2>&1); status=$?
+  check "root's vardok-server exits 1" test "$status" = 1
+  check "and says why" grep -q "another server is listening at the path" <<<"$hand"
+  out=$(vardok-client "$secret" 2>&1) && ok "the service still serves, with the secret it holds" ||
+    bad "after root's server: $out"
+  check "both units still active" systemctl -q is-active vardok-server.socket vardok-server.service
+  # An upgrade (here the same version again) restarts the running server
+  # on the new program, which holds no secret then.
+  before=$(systemctl show -P MainPID vardok-server.service)
+  dpkg -i /root/vardok.deb >/dev/null || bad "dpkg -i again"
+  check "an upgrade keeps the socket active" systemctl -q is-active vardok-server.socket
+  check "an upgrade restarts the server" test "$(systemctl show -P MainPID vardok-server.service)" != "$before"
+  out=$(vardok-client new 2>&1) && ok "after an upgrade the first secret is trusted again" ||
+    bad "after the upgrade: $out"
+fi
+dpkg -r vardok || bad "dpkg -r"
+if [[ $booted == yes ]]; then
+  check "removal stopped the socket" not systemctl -q is-active vardok-server.socket
+  check "removal stopped the server" not systemctl -q is-active vardok-server.service
+fi
+check "no vardok-server runs" not running vardok-server
+dpkg --purge vardok || bad "dpkg --purge"
+left=$(find /etc/systemd -lname "*vardok*" -o -name "*vardok*")
+check "no link to a unit of vardok is left" test -z "$left"
+[[ -z $left ]] || echo "$left"
+check "no state of deb-systemd-helper is left" bash -c \
+  '[[ -z $(find /var/lib/systemd -name "*vardok*") ]]'
+check "no dangling link under /etc/systemd" bash -c '[[ -z $(find /etc/systemd -xtype l) ]]'
+if [[ $booted == yes ]]; then
+  systemctl daemon-reload
+  left=$(systemctl list-units --all --no-legend "vardok*")
+  check "systemd knows no vardok unit" test -z "$left"
+  [[ -z $left ]] || echo "$left"
+  out=$(vardok-client new 2>&1); true
+fi
+check "no vardok-server runs after the purge" not running vardok-server
+echo "done"
+STEPS
+chmod 0755 "$machine/root/service-steps.sh"
+
+log=$machine/root/service-steps.log
+booted=no
+if command -v systemd-nspawn >/dev/null; then
+  # A unit that runs the steps once the container is up, then powers it off.
+  cat >"$machine/etc/systemd/system/service-steps.service" <<'UNIT'
+[Unit]
+Description=the packaged service's steps
+After=multi-user.target
+[Service]
+Type=oneshot
+ExecStart=/root/service-steps.sh
+ExecStopPost=/bin/systemctl --no-block poweroff
+UNIT
+  mkdir -p "$machine/etc/systemd/system/multi-user.target.wants"
+  ln -s ../service-steps.service "$machine/etc/systemd/system/multi-user.target.wants/"
+  echo "service_check: booting $machine"
+  if timeout 300 systemd-nspawn -q -b -D "$machine" --register=no --keep-unit \
+    >"$scratch/console.log" 2>&1 && grep -q '^booted: yes' "$log" 2>/dev/null; then
+    booted=yes
+  else
+    echo "service_check: no container could be booted here:" >&2
+    tail -n 5 "$scratch/console.log" | sed 's/^/  /' >&2
+  fi
+fi
+if [[ $booted == no ]]; then
+  echo "service_check: running the steps in a chroot instead, with no systemd running"
+  rm -f "$machine/etc/systemd/system/multi-user.target.wants/service-steps.service"
+  for m in proc sys dev; do
+    mount --bind "/$m" "$machine/$m"
+    mounted=("$machine/$m" "${mounted[@]}")
+  done
+  chroot "$machine" /root/service-steps.sh
+fi
+sed 's/^/  /' "$log"
+grep -q '^done$' "$log" || { echo "service_check: the steps did not finish" >&2; exit 1; }
+if grep -q '^FAIL' "$log"; then
+  echo "service_check: failed" >&2
+  exit 1
+fi
+echo "service_check: the packaged service passed in a $([[ $booted == yes ]] && echo "booted container" || echo chroot)"
