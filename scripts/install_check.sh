@@ -8,9 +8,11 @@
 # declare, and the library's example builds out of the tree against the
 # prefix (once through the CMake package, once through pkg-config) and
 # prints what it should.
-# Then the Debian packages, made twice from trees configured without
-# GoogleTest and Google Benchmark in two scratch folders: the two builds
-# are byte for byte the same, lintian reports no error and no warning,
+# Then the Debian packages, made three times from trees configured without
+# GoogleTest and Google Benchmark in three scratch folders under the umasks
+# 022, 077 and 002: the three builds are byte for byte the same, their
+# folders are 0755 and their files 0644 or 0755, the programs' package
+# carries its maintainer scripts, lintian reports no error and no warning,
 # the names, units, copyright and Depends are what Debian expects, the
 # programs pass hardening-check, no build path is in any file; unpacked
 # into a scratch root (dpkg-deb -x, never dpkg -i), their programs run a
@@ -232,11 +234,14 @@ mkdir -p "$scratch/own"
 check_own_helpers "$prefix" "$scratch/own"
 echo "install: the library defines only what its headers declare; a program's own helpers link"
 
-# The packages, made twice from trees configured without the tests' and
-# the benchmarks' frameworks: each configure says so in one line, and the
-# programs and the library still build and package.
+# The packages, made three times from trees configured without the tests'
+# and the benchmarks' frameworks, each under another umask (022, 077, 002):
+# each configure says so in one line, and the programs and the library
+# still build and package.
 hardening=(-fstack-protector-strong -fstack-clash-protection -fcf-protection -D_FORTIFY_SOURCE=2)
-for tree in a b; do
+declare -A umasks=([a]=022 [b]=077 [c]=002)
+for tree in a b c; do
+  umask "${umasks[$tree]}"
   cmake -S "$root" -B "$scratch/pkg-$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARDOK_WERROR=ON \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$scratch/pkg-$tree.configure" ||
@@ -248,15 +253,35 @@ for tree in a b; do
   cmake --build "$scratch/pkg-$tree" >/dev/null || fail "the programs do not build without the test frameworks"
   (cd "$scratch/pkg-$tree" && cpack -G DEB >/dev/null) || fail "cpack failed in $scratch/pkg-$tree"
 done
+umask 022
 for flag in "${hardening[@]}" -Wl,-z,relro -Wl,-z,now; do
   grep -q -- "$flag" "$scratch/pkg-a/build.ninja" || fail "the release build has no $flag"
 done
 deb=$(ls "$scratch"/pkg-a/vardok_*.deb)
 dev=$(ls "$scratch"/pkg-a/vardok-dev_*.deb)
 for p in "$deb" "$dev"; do
-  cmp "$p" "$scratch/pkg-b/${p##*/}" || fail "${p##*/} differs between two builds of the same tree"
+  for tree in b c; do
+    cmp "$p" "$scratch/pkg-$tree/${p##*/}" ||
+      fail "${p##*/} differs between builds of the same tree under umask 022 and ${umasks[$tree]}"
+  done
+  # Every folder 0755, every file 0644 or 0755: a user can read what is
+  # installed, whatever the umask of whoever built the package.
+  modes=$(dpkg-deb -c "$p" | awk '$1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x|lrwxrwxrwx)$/ { print "  " $1, $6 }')
+  [[ -z $modes ]] || { echo "$modes" >&2; fail "${p##*/} holds the modes above"; }
+  modes=$(dpkg-deb --ctrl-tarfile "$p" | tar -tv | awk '$1 !~ /^(-rw-r--r--|-rwxr-xr-x)$/ { print "  " $1, $6 }')
+  [[ -z $modes ]] || { echo "$modes" >&2; fail "${p##*/}'s control files have the modes above"; }
 done
-echo "install: two builds of the packages, in two folders, are byte for byte the same"
+echo "install: three builds of the packages, in three folders under umask 022, 077 and 002, are byte for byte the same; folders 0755, files 0644 or 0755"
+# The programs' package manages its service's units as debhelper would.
+for script in postinst prerm postrm; do
+  [[ $(dpkg-deb --ctrl-tarfile "$deb" | tar -tv "./$script" | cut -c1-10) == -rwxr-xr-x ]] ||
+    fail "vardok has no executable $script"
+  cmp <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$script") "$root/cmake/debian/$script" ||
+    fail "vardok's $script is not cmake/debian/$script"
+done
+if dpkg-deb --ctrl-tarfile "$dev" | tar -t | grep -qE '(postinst|prerm|postrm)$'; then
+  fail "vardok-dev has maintainer scripts"
+fi
 
 echo "install: lintian $(lintian --version | sed 's/^Lintian v//')"
 # lintian leaves files in its temporary folder: the scratch one.
