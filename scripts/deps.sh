@@ -43,7 +43,7 @@ if ((${#missing[@]} == 0)); then
 fi
 if [[ $(id -u) -ne 0 ]]; then
   echo "missing Debian packages: ${missing[*]}" >&2
-  echo "install them as root: apt-get install ${missing[*]}" >&2
+  echo "install them as root: apt-get install --no-install-recommends ${missing[*]}" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
