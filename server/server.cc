@@ -64,15 +64,28 @@ constexpr std::size_t lineRoom = 64;
 constexpr std::size_t wireRoom = 64;
 
 // The most that the console line of a message of `size` bytes read into
-// `m` can take: four bytes for each byte of its strings (escaped), eight
-// for each other byte (a field's name and its number in decimal), and of
-// the data only a short text.
+// `m` can take.  A string shows at most its first 256 bytes, each escaped
+// in at most four, and its length behind them; a stat shows four such
+// strings and its numbers; the data at most a short text; every other byte
+// (a field's number, a walk name's length) takes at most eight (the
+// field's name and its number in decimal).  So no peer makes the server
+// hold more for a line than the line can be.
+constexpr std::size_t stringShown = 256;
+constexpr std::size_t stringLineBytes = 4 * stringShown + 32;
+constexpr std::size_t statLineBytes = 4 * stringLineBytes + 256;
+
 std::size_t lineBound(std::size_t size, const Message& m) {
-  std::size_t strings =
-      m.version.size() + m.ename.size() + m.uname.size() + m.aname.size() + m.name.size();
-  for (const std::string& w : m.wname) strings += w.size();
-  const std::size_t rest = size - std::min(size, strings + m.data.size());
-  return 4 * strings + 8 * rest + 512;
+  std::size_t stringBytes = 0;
+  std::size_t stringLines = 0;
+  const auto add = [&](const std::string& s) {
+    stringBytes += s.size();
+    stringLines += std::min(s.size(), stringShown) * 4 + 32;
+  };
+  for (const std::string* s : {&m.version, &m.ename, &m.uname, &m.aname, &m.name}) add(*s);
+  for (const std::string& w : m.wname) add(w);
+  const std::size_t statLine = m.stat.empty() ? 0 : std::min(8 * m.stat.size(), statLineBytes);
+  const std::size_t rest = size - std::min(size, stringBytes + m.data.size() + m.stat.size());
+  return stringLines + statLine + 8 * rest + 512;
 }
 
 // Makes room in `line` for the line of a large message, charged first.
@@ -253,6 +266,45 @@ struct ConnectionStart {
   Accepted conn;
 };
 
+// What a peer can make the kernel hold for its connection, charged to the
+// server's memory: the replies it does not read wait in the send buffer,
+// which by default may take net.core.wmem_default (208 KiB) for a few bytes
+// each.  The replies of this server are small, so a few KiB let one that
+// is read promptly never wait, and one that does not read blocks its own
+// connection only.  (What the peer sends waits in the buffer of the peer's
+// own socket and is charged to it.)  The kernel doubles the figure for its
+// bookkeeping: 8 KiB.
+constexpr int sendBufferBytes = 4096;
+
+// The reply to a peer past its user's share, before its connection is
+// closed: the tag of the Tversion that every client sends first, so that
+// the peer finds it where it waits for that reply.
+const Bytes& shareRefusal() {
+  static const Bytes wire = [] {
+    Result<Bytes, CodecError> b =
+        encodeMessage(errorResp(NOTAG, "too many connections of this user, try again later"));
+    return b ? b.value() : Bytes();
+  }();
+  return wire;
+}
+
+// Bounds what the kernel holds for an accepted connection and admits it
+// under its user's share; one past the share is told why, without waiting,
+// for the caller to close.
+std::optional<PeerSlot> admitAccepted(Server& server, int fd) {
+  // A socket that keeps the default buffer still works: the cap then
+  // counts less than it may cost, as it did before.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
+  std::optional<PeerSlot> slot = server.peers().admit(peerUid(fd));
+  if (!slot) {
+    const Bytes& refusal = shareRefusal();
+    // A fresh socket's buffer takes the few bytes at once; a peer that has
+    // gone already needs no answer.
+    (void)::send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  return slot;
+}
+
 // Counts the calling thread among those in accept4 for as long as it lives.
 class InAccept {
  public:
@@ -291,8 +343,8 @@ bool acceptHere(Server& server, IdleThreads& idle, int listener, Accepted& conn)
         if (errno == EINTR) continue;
         return true;
       }
-      std::optional<PeerSlot> slot = server.peers().admit(peerUid(fd.get()));
-      if (!slot) continue;  // past its user's share: closed at once
+      std::optional<PeerSlot> slot = admitAccepted(server, fd.get());
+      if (!slot) continue;  // past its user's share: told so, and closed at once
       conn.fd = std::move(fd);
       conn.peer = peer;
       conn.slot = std::move(*slot);
@@ -382,7 +434,7 @@ Step acceptOne(Server& server, IdleThreads& idle, int listener, Accepted& waitin
       logLine("accept: " + Error::system("accept " + socketName(), err).text());
       return Step::failed;
     }
-    std::optional<PeerSlot> slot = server.peers().admit(peerUid(fd.get()));
+    std::optional<PeerSlot> slot = admitAccepted(server, fd.get());
     counted.done();
     if (!slot) return Step::refused;
     waiting.fd = std::move(fd);
@@ -405,55 +457,71 @@ Server::Server(ConsoleSink sink, ServerLimits limits)
       budget_(limits.memoryBudget),
       peers_(limits.connections) {}
 
-void Server::handle(UniqueFd conn) {
-  try {
-    // A connection that was not admitted still answers to its user.
-    serve(conn.get(), &peers_.user(peerUid(conn.get())), nullptr);
-  } catch (const std::bad_alloc&) {
-    logFixedLine("connection closed: out of memory");
-  }
-}
-
-void Server::handle(UniqueFd conn, PeerSlot slot, const PeerAddress& peer) {
-  try {
-    PeerUser* user = slot.user() != nullptr ? slot.user() : &peers_.user(peerUid(conn.get()));
-    serve(conn.get(), user, &peer);
-  } catch (const std::bad_alloc&) {
-    // What the connection held is freed by now; the line itself needs no
-    // memory, so it is written even when none is left.
-    logFixedLine("connection closed: out of memory");
-  }
-  // The user's share first: a peer that sees its connection closed and
-  // connects again finds it given back.  The room under the cap only once
-  // the descriptor is closed, so that the next accept has one.
-  slot.leaveShare();
-  conn.reset();
-  slot.reset();
-}
-
 namespace {
 
-// Serialises the trims of TrimHeap.  One trim covers the whole heap, so
+// Serialises the trims of the heap.  One trim covers the whole heap, so
 // threads that end together gain nothing by trimming at once; and when
 // another allocator serves malloc (a sanitizer's, or one preloaded by the
 // operator), the C library's own heap is set up by its first trim, which
 // two threads must not enter together: that crashes the process.
 std::mutex trimming;
+// A trim asked for since the trimming thread last began one.
+std::atomic<bool> trimWanted{false};
 
-// Hands the heap's free pages back to the system when it goes, if `due`:
-// what a connection held past its fixed amount was freed into its thread's
-// part of the heap, where other threads would not reuse it.
-struct TrimHeap {
-  bool due = false;
-  TrimHeap() = default;
-  TrimHeap(const TrimHeap&) = delete;
-  TrimHeap& operator=(const TrimHeap&) = delete;
-  ~TrimHeap() {
-    if (!due) return;
-    std::lock_guard<std::mutex> one(trimming);
-    (void)::malloc_trim(0);
+// Hands the heap's free pages back to the system: what a connection held
+// past its fixed amount was freed into its thread's part of the heap,
+// where other threads would not reuse it.  A thread that finds another
+// trimming leaves its wish with it and goes on at once, so that a crowd of
+// ending connections never queues here.
+void trimHeap() {
+  trimWanted.store(true, std::memory_order_release);
+  for (;;) {
+    std::unique_lock<std::mutex> one(trimming, std::try_to_lock);
+    if (!one.owns_lock()) return;  // the one that holds it trims once more
+    while (trimWanted.exchange(false, std::memory_order_acq_rel)) (void)::malloc_trim(0);
+    one.unlock();
+    // A wish left between the last look and the unlock has nobody else.
+    if (!trimWanted.load(std::memory_order_acquire)) return;
   }
-};
+}
+
+}  // namespace
+
+void Server::handle(UniqueFd conn) {
+  bool trimDue = false;
+  try {
+    // A connection that was not admitted still answers to its user.
+    serve(conn.get(), &peers_.user(peerUid(conn.get())), nullptr, trimDue);
+  } catch (const std::bad_alloc&) {
+    logFixedLine("connection closed: out of memory");
+    trimDue = true;
+  }
+  conn.reset();
+  if (trimDue) trimHeap();
+}
+
+void Server::handle(UniqueFd conn, PeerSlot slot, const PeerAddress& peer) {
+  bool trimDue = false;
+  try {
+    PeerUser* user = slot.user() != nullptr ? slot.user() : &peers_.user(peerUid(conn.get()));
+    serve(conn.get(), user, &peer, trimDue);
+  } catch (const std::bad_alloc&) {
+    // What the connection held is freed by now; the line itself needs no
+    // memory, so it is written even when none is left.
+    logFixedLine("connection closed: out of memory");
+    trimDue = true;
+  }
+  // The user's share first: a peer that sees its connection closed and
+  // connects again finds it given back.  The room under the cap only once
+  // the descriptor is closed, so that the next accept has one.  Handing
+  // the memory back to the system comes last: neither waits for it.
+  slot.leaveShare();
+  conn.reset();
+  slot.reset();
+  if (trimDue) trimHeap();
+}
+
+namespace {
 
 // Reads a connection's requests.  One larger than the read-ahead is
 // charged to the budget, and so is the room for its console line; both go
@@ -501,8 +569,7 @@ void logReadFailure(const Error& e) {
 
 }  // namespace
 
-void Server::serve(int conn, PeerUser* user, const PeerAddress* peer) {
-  TrimHeap trim;  // first, so that it runs once everything below is freed
+void Server::serve(int conn, PeerUser* user, const PeerAddress* peer, bool& trimDue) {
   // All of these live on the connection thread's stack and are reused for
   // every message, so that a message costs no allocation of its own: the
   // read-ahead, the request and the reply records, the console line and
@@ -547,7 +614,7 @@ void Server::serve(int conn, PeerUser* user, const PeerAddress* peer) {
       logLine("write: " + sent.error().text());
       return;
     }
-    if (in.letGo(req, line) || c.wasCharged()) trim.due = true;
+    if (in.letGo(req, line) || c.wasCharged()) trimDue = true;
   }
 }
 

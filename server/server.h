@@ -79,8 +79,10 @@ class Server {
   Peers& peers() { return peers_; }
 
  private:
-  // `peer` null: the peer's address is asked of the socket.
-  void serve(int conn, PeerUser* user, const PeerAddress* peer);
+  // `peer` null: the peer's address is asked of the socket.  `trimDue` is
+  // set once the connection has held memory past its fixed amount, for the
+  // caller to hand back to the system once it has let go of the rest.
+  void serve(int conn, PeerUser* user, const PeerAddress* peer, bool& trimDue);
   // Prints `mark`, the message's transcript text and a newline as one line,
   // built in `line`.
   void printMessage(std::string& line, std::string_view mark, const Message& m,
