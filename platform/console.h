@@ -5,6 +5,7 @@
 // console shows events in the order they happen, also through a pipe.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace vardok {
@@ -21,6 +22,21 @@ void consoleWrite(std::string_view line) noexcept;
 // diagnostic sink).  So no line starts inside another, whether the
 // two streams are one pipe, one file or two.
 void errorWrite(std::string_view line) noexcept;
+
+// Whose turn the calling thread's lines take at that lock: a server's
+// connection thread names its peer's user, so that while the console is
+// slow the lock goes to one waiting line of each user in turn and one
+// user's flood of lines does not keep the others' waiting.  A thread that
+// names none takes the turn of the program's own lines.
+void setConsoleTurn(std::uint32_t turn) noexcept;
+
+// The last line of a process that is about to end: written to standard
+// error only where that cannot wait, neither for the lock (held by a line
+// that a stalled standard output keeps, unless standard error is the same
+// file) nor for the stream itself (a full pipe, a stopped terminal).  No
+// line is written by any thread after it is called.  Whether the line went
+// out whole.
+bool lastErrorWrite(std::string_view line) noexcept;
 
 // Ignores the two signals that a write to a standard stream can raise:
 // SIGPIPE when its reader has gone (server | head), SIGXFSZ when a file

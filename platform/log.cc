@@ -70,8 +70,10 @@ void logAt(LogPriority priority, std::string_view message) {
   errorWrite(line);
 }
 
-void logFixedLine(const char* message, LogPriority priority) noexcept {
-  char line[256];
+namespace {
+
+// The fixed line of `message` in `line`; its length.
+std::size_t fixedLine(char (&line)[256], const char* message, LogPriority priority) noexcept {
   char prefix[stampSize];
   std::size_t n = linePrefix(prefix, priority);
   std::memcpy(line, prefix, n);
@@ -79,7 +81,19 @@ void logFixedLine(const char* message, LogPriority priority) noexcept {
   std::memcpy(line + n, message, text);
   n += text;
   line[n++] = '\n';
-  errorWrite(std::string_view(line, n));  // allocates nothing
+  return n;
+}
+
+}  // namespace
+
+void logFixedLine(const char* message, LogPriority priority) noexcept {
+  char line[256];
+  errorWrite(std::string_view(line, fixedLine(line, message, priority)));  // allocates nothing
+}
+
+void logLastLine(const char* message, LogPriority priority) noexcept {
+  char line[256];
+  (void)lastErrorWrite(std::string_view(line, fixedLine(line, message, priority)));
 }
 
 }  // namespace vardok

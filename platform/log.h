@@ -28,6 +28,10 @@ void logAt(LogPriority priority, std::string_view message);
 // The same for a fixed text, without allocating: for the moment when memory
 // has run out.  A text longer than about 200 bytes is cut.
 void logFixedLine(const char* message, LogPriority priority = LogPriority::failure) noexcept;
+// The same as the last line of a process that is about to end: written
+// only where that cannot wait (lastErrorWrite in console.h), and then no
+// other line follows.
+void logLastLine(const char* message, LogPriority priority) noexcept;
 
 // Whether the log goes to the journal (see above); decided once, on the
 // first call.

@@ -570,6 +570,9 @@ void logReadFailure(const Error& e) {
 }  // namespace
 
 void Server::serve(int conn, PeerUser* user, const PeerAddress* peer, bool& trimDue) {
+  // While the console is slow, this connection's lines wait their user's
+  // turn, behind one line of each other user that waits.
+  setConsoleTurn(static_cast<std::uint32_t>(user->uid()));
   // All of these live on the connection thread's stack and are reused for
   // every message, so that a message costs no allocation of its own: the
   // read-ahead, the request and the reply records, the console line and

@@ -120,7 +120,8 @@ void removeOwnSocket(const StopPlan& plan) {
   if (st.st_dev != plan.boundFile->first || st.st_ino != plan.boundFile->second) return;
   if (::unlink(plan.path.c_str()) != 0) {
     const int err = errno;
-    logLine("stop: " + Error::system("unlink " + plan.path, err).text());
+    logLastLine(("stop: " + Error::system("unlink " + plan.path, err).text()).c_str(),
+                LogPriority::failure);
   }
 }
 
@@ -129,13 +130,17 @@ void removeOwnSocket(const StopPlan& plan) {
   int sig = 0;
   while (::sigwait(&set, &sig) != 0) {
   }
-  // Told first, so that the manager knows the end that follows is meant.
-  if (Status told = plan.manager.notify("STOPPING=1"); !told)
-    logAt(LogPriority::refusal, "notify: " + told.error().text());
+  // Nothing from here on waits for anything that may stall: the manager is
+  // told without waiting (a full queue misses the notice, and the end that
+  // follows tells it all the same), and the stop line is written only where
+  // the log can take it at once; a console that is not read holds the
+  // line lock for as long as its reader sleeps.
+  (void)plan.manager.notify("STOPPING=1", false);
   removeOwnSocket(plan);
-  logFixedLine(stopLine(sig), LogPriority::notice);
+  logLastLine(stopLine(sig), LogPriority::notice);
   // Connection threads are not waited for: whatever they are doing ends
-  // here, with everything the process held.
+  // here, with everything the process held, a write that a console keeps
+  // waiting included.
   ::_exit(0);
 }
 
@@ -193,13 +198,13 @@ ServiceManager ServiceManager::fromEnvironment() {
   return m;
 }
 
-Status ServiceManager::notify(std::string_view state) const {
+Status ServiceManager::notify(std::string_view state, bool wait) const {
   if (!present()) return {};
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Error::system("socket", errno);
   ssize_t sent = -1;
   do {
-    sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
+    sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT),
                     reinterpret_cast<const sockaddr*>(&address_), length_);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return Error::system("sendto NOTIFY_SOCKET", errno);

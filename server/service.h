@@ -60,8 +60,9 @@ class ServiceManager {
   static ServiceManager fromEnvironment();
   bool present() const { return length_ != 0; }
   // Sends `state` ("READY=1", "STOPPING=1") in one datagram; nothing
-  // without a manager.
-  Status notify(std::string_view state) const;
+  // without a manager.  Unless `wait`, a manager whose queue is full
+  // misses it (EAGAIN) instead of holding up the caller.
+  Status notify(std::string_view state, bool wait = true) const;
 
  private:
   sockaddr_un address_{};
@@ -73,9 +74,10 @@ class ServiceManager {
 Status blockStopSignals();
 
 // Starts the thread that waits for SIGTERM, SIGINT or SIGHUP and then
-// stops the process: "STOPPING=1" to the manager, the socket file at
-// `path` removed if it is still the one `listener` bound, one log line,
-// status 0.  Connections being served end with the process; what they
+// stops the process within a moment whatever its console is doing:
+// "STOPPING=1" to the manager, the socket file at `path` removed if it is
+// still the one `listener` bound, one log line where the log can take it
+// at once, status 0.  Connections being served end with the process; what they
 // held of a secret goes with its memory (the process is undumpable).
 Status stopOnSignals(const Listener& listener, const std::string& path,
                      const ServiceManager& manager);
