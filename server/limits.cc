@@ -52,7 +52,8 @@ std::size_t tasksOfUser(uid_t uid) {
   std::size_t tasks = 0;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return 0;
-  while (const dirent* e = ::readdir(proc)) {  // NOLINT(concurrency-mt-unsafe): one thread yet
+  // A stream of its own: readdir is safe beside other threads.
+  while (const dirent* e = ::readdir(proc)) {  // NOLINT(concurrency-mt-unsafe)
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::ifstream f(std::string("/proc/") + e->d_name + "/status");
     std::stringstream text;
@@ -74,6 +75,8 @@ std::optional<std::size_t> machineTasks() {
   return leadingNumber(std::string_view(line).substr(slash + 1));
 }
 
+}  // namespace
+
 std::optional<std::size_t> tasksLeft() {
   std::optional<std::size_t> left;
   // Root is not held to RLIMIT_NPROC.
@@ -88,6 +91,8 @@ std::optional<std::size_t> tasksLeft() {
   }
   return left;
 }
+
+namespace {
 
 // Maps that may still be made: vm.max_map_count less those of this
 // process and room for the allocator's arenas (at most eight per core, a
@@ -126,6 +131,12 @@ ConnectionCap capFromLimits(const MachineLimits& limits) {
   if (limits.memory) consider(less(*limits.memory, limits.budget) / connectionCostBytes, "memory");
   cap.connections = std::max<std::size_t>(cap.connections, 1);
   return cap;
+}
+
+std::size_t capAfterShortage(std::size_t ceiling, std::size_t held) {
+  const std::optional<std::size_t> left = tasksLeft();
+  if (!left) return ceiling;
+  return std::min(ceiling, std::max(held + less(*left, spareThreads), held + 1));
 }
 
 std::optional<std::size_t> cgroupTasksLeft(std::string_view cgroupFile, const std::string& root) {

@@ -61,6 +61,16 @@ ConnectionCap capFromLimits(const MachineLimits& limits);
 // the unified hierarchy and in v1's pids controller; none without a limit.
 std::optional<std::size_t> cgroupTasksLeft(std::string_view cgroupFile, const std::string& root);
 
+// The tasks that may still be started now, by every limit that tasks
+// have (see machineConnectionCap); none where no limit could be read.
+std::optional<std::size_t> tasksLeft();
+
+// The cap once threads start again after a thread could not: `ceiling`,
+// the cap worked out at start, or what the tasks left now leave room for
+// beside the `held` connections (whose threads run already), where that
+// is less; at least one more than `held`, as a thread has just started.
+std::size_t capAfterShortage(std::size_t ceiling, std::size_t held);
+
 // Raises the soft descriptor limit to the hard one, reads every limit of
 // this process and machine, and returns the cap they leave.
 ConnectionCap machineConnectionCap(std::size_t budget);

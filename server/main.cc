@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const vardok::ConnectionCap cap = vardok::machineConnectionCap(budget.value());
-  const vardok::ServerLimits limits{budget.value(), cap.connections};
+  const vardok::ServerLimits limits{budget.value(), cap.connections, cap.limit};
   vardok::Result<vardok::Listener, std::string> listener = vardok::openListener(vardok::sockPath);
   if (!listener) {
     vardok::logLine(listener.error());

@@ -105,7 +105,21 @@ std::optional<std::size_t> Peers::lowerToHeld(std::size_t notServed) {
   const std::size_t served = std::max<std::size_t>(held_ > notServed ? held_ - notServed : 0, 1);
   if (served >= capacity_.load(std::memory_order_relaxed)) return std::nullopt;
   capacity_.store(served, std::memory_order_relaxed);
+  lowered_.store(true, std::memory_order_relaxed);
   return served;
+}
+
+std::optional<std::size_t> Peers::comeBack(std::size_t capacity) {
+  std::size_t now = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!lowered_.load(std::memory_order_relaxed)) return std::nullopt;
+    lowered_.store(false, std::memory_order_relaxed);
+    now = std::max(std::min(capacity, ceiling_), capacity_.load(std::memory_order_relaxed));
+    capacity_.store(now, std::memory_order_relaxed);
+  }
+  room_.notify_all();
+  return now;
 }
 
 void Peers::waitForRoom() {
@@ -116,6 +130,15 @@ void Peers::waitForRoom() {
   room_.wait(lock, [this] {
     return held_.load(std::memory_order_relaxed) < capacity_.load(std::memory_order_relaxed);
   });
+}
+
+bool Peers::waitForRoom(std::chrono::milliseconds timeout) {
+  const auto roomy = [this] {
+    return held_.load(std::memory_order_relaxed) < capacity_.load(std::memory_order_relaxed);
+  };
+  if (roomy()) return true;
+  std::unique_lock<std::mutex> lock(mu_);
+  return room_.wait_for(lock, timeout, roomy);
 }
 
 std::optional<PeerSlot> Peers::admit(uid_t uid) {

@@ -106,16 +106,25 @@ class PeerSlot {
 
 class Peers {
  public:
-  explicit Peers(std::size_t capacity = unlimitedConnections) : capacity_(capacity) {}
+  explicit Peers(std::size_t capacity = unlimitedConnections)
+      : ceiling_(capacity), capacity_(capacity) {}
   Peers(const Peers&) = delete;
   Peers& operator=(const Peers&) = delete;
 
   std::size_t capacity() const;
+  // The capacity it was made with: what the limits left room for at start.
+  std::size_t ceiling() const { return ceiling_; }
   // Lowers the capacity to the connections held now, less `notServed` of
   // them (at least one stays), when that is lower: a thread could not
   // start, so a limit that could not be read binds there.  Returns the
   // capacity when it was lowered.
   std::optional<std::size_t> lowerToHeld(std::size_t notServed);
+  // Whether the capacity was lowered and has not come back since.
+  bool lowered() const { return lowered_.load(std::memory_order_relaxed); }
+  // Once threads start again: the capacity comes back, to `capacity` at
+  // most the ceiling and never below what it is, and those waiting for
+  // room look again.  Returns it when it had been lowered.
+  std::optional<std::size_t> comeBack(std::size_t capacity);
 
   // The record of `uid`, made on first use and kept as long as this.
   PeerUser& user(uid_t uid);
@@ -123,6 +132,8 @@ class Peers {
   // by another thread's admit(); callers that admit from several threads
   // keep their own count of the room they are about to take.
   void waitForRoom();
+  // The same for at most `timeout`: false when no room came.
+  bool waitForRoom(std::chrono::milliseconds timeout);
   // Counts one more connection of `uid`.  None when it is not root and
   // already holds as many as the capacity has free: the caller closes that
   // connection, and "uid N: share of M connections reached, connection
@@ -142,8 +153,10 @@ class Peers {
   std::map<uid_t, PeerUser> users_;
   // Both change only under mu_, and are read without it where a value a
   // moment old does no harm: the room seen before an accept.
+  const std::size_t ceiling_;
   std::atomic<std::size_t> capacity_;
   std::atomic<std::size_t> held_{0};
+  std::atomic<bool> lowered_{false};
 };
 
 // The uid of the peer of a connected Unix socket (SO_PEERCRED); the

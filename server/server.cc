@@ -374,6 +374,43 @@ void* runConnection(void* arg) {
   return nullptr;
 }
 
+// The attributes of a connection thread: a small stack, detached.  The
+// name of the call that failed, or null.
+const char* connectionAttributes(pthread_attr_t& attr, std::size_t stack, int& rc) {
+  rc = ::pthread_attr_init(&attr);
+  if (rc != 0) return "pthread_attr_init";
+  rc = ::pthread_attr_setstacksize(&attr, stack);
+  if (rc == 0) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc == 0) return nullptr;
+  ::pthread_attr_destroy(&attr);
+  return "pthread_attr_setstacksize";
+}
+
+// Whether a thread can be started now: one that ends at once, for a cap
+// that a thread which could not start has lowered.
+bool threadStarts() {
+  pthread_attr_t attr;
+  int rc = 0;
+  if (connectionAttributes(attr, PTHREAD_STACK_MIN, rc) != nullptr) return false;
+  pthread_t thread;
+  rc = ::pthread_create(&thread, &attr, [](void*) -> void* { return nullptr; }, nullptr);
+  ::pthread_attr_destroy(&attr);
+  return rc == 0;
+}
+
+// Once a thread has started while the cap was lowered, the cap comes back:
+// to the one worked out at start, or to what the tasks left now leave
+// beside the connections served, where that is less.
+void capComesBack(Server& server) {
+  Peers& peers = server.peers();
+  if (!peers.lowered()) return;
+  const std::size_t cap = capAfterShortage(peers.ceiling(), peers.held());
+  if (std::optional<std::size_t> back = peers.comeBack(cap)) {
+    const std::string_view limit = *back == peers.ceiling() ? server.capLimit() : "tasks";
+    logAt(LogPriority::notice, capLine({*back, limit}) + " again: threads start");
+  }
+}
+
 // Starts a detached thread with a small stack that serves `conn`, and takes
 // it over.  When no thread can be started, `conn` stays with the caller, to
 // be tried again.
@@ -386,35 +423,66 @@ bool startConnection(Server& server, IdleThreads& idle, int listener, Accepted& 
   start->listener = listener;
   start->conn = std::move(conn);
   pthread_attr_t attr;
-  int rc = ::pthread_attr_init(&attr);
-  if (rc == 0) {
-    rc = ::pthread_attr_setstacksize(&attr, connectionStack);
-    if (rc == 0) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    if (rc == 0) rc = ::pthread_create(&thread, &attr, runConnection, start.get());
-    ::pthread_attr_destroy(&attr);
+  int rc = 0;
+  if (const char* failed = connectionAttributes(attr, connectionStack, rc)) {
+    // Not a shortage of tasks: tried again after the pause, the cap as it is.
+    conn = std::move(start->conn);
+    logLine("accept: " + Error::system(failed, rc).text());
+    return false;
   }
+  pthread_t thread;
+  rc = ::pthread_create(&thread, &attr, runConnection, start.get());
+  ::pthread_attr_destroy(&attr);
   if (rc == 0) {
     (void)start.release();  // owned by the new thread from here on
+    capComesBack(server);
     return true;
   }
   conn = std::move(start->conn);
   logLine("accept: " + Error::system("pthread_create", rc).text());
   // A limit that could not be read binds here: the cap, and the shares
-  // with it, follow the connections served now, `conn` not among them.
+  // with it, follow the connections served now, `conn` not among them,
+  // until a thread starts again.
   if (std::optional<std::size_t> lowered = server.peers().lowerToHeld(1))
-    logAt(LogPriority::refusal, capLine({*lowered, "tasks"}));
+    logAt(LogPriority::refusal, capLine({*lowered, "tasks"}) + " until threads start again");
   return false;
 }
+
+// While the cap is lowered, whether a thread starts is tried this often,
+// whatever else happens, and then the accept loop looks again.
+constexpr std::chrono::milliseconds recoveryPause{250};
+
+// When the accept loop tries next whether threads start again.
+struct CapRecovery {
+  std::chrono::steady_clock::time_point next{};
+
+  // Waits for room under the cap; false when the loop is to look again
+  // first.  While the cap is lowered and no connection ends, a thread is
+  // tried every recoveryPause: a shortage of tasks costs only its moment.
+  bool waitForRoom(Server& server) {
+    Peers& peers = server.peers();
+    if (!peers.lowered()) {
+      peers.waitForRoom();
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next) {
+      next = now + recoveryPause;
+      if (threadStarts()) capComesBack(server);
+    }
+    return peers.waitForRoom(recoveryPause);
+  }
+};
 
 enum class Step { served, refused, again, failed };
 
 // Accepts a connection unless one is still `waiting` for its thread, once
 // fewer than the cap are served, and hands it to an idle thread or starts
 // one for it.  One past its user's share is closed at once.
-Step acceptOne(Server& server, IdleThreads& idle, int listener, Accepted& waiting) {
+Step acceptOne(Server& server, IdleThreads& idle, int listener, Accepted& waiting,
+               CapRecovery& recovery) {
   if (!waiting.fd.valid()) {
-    server.peers().waitForRoom();
+    if (!recovery.waitForRoom(server)) return Step::again;
     idle.awaitNoneAccepting();
     // The room left may be held by connection threads that began to wait
     // in accept4 since: looked at again, the waits above then block until
@@ -455,7 +523,8 @@ std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds pause) {
 Server::Server(ConsoleSink sink, ServerLimits limits)
     : console_(sink ? std::move(sink) : ConsoleSink(consoleWrite)),
       budget_(limits.memoryBudget),
-      peers_(limits.connections) {}
+      peers_(limits.connections),
+      capLimit_(limits.capLimit) {}
 
 namespace {
 
@@ -758,6 +827,7 @@ Result<UniqueFd, std::string> listenUnix(const std::string& path) {
 void acceptForever(Server& server, int listener) {
   std::chrono::milliseconds pause{0};
   Accepted waiting;  // accepted, its thread not started yet
+  CapRecovery recovery;
   // Never destroyed, as this function never returns: the threads that wait
   // in it may outlive everything else, even a call to exit().
   IdleThreads idle;
@@ -770,7 +840,7 @@ void acceptForever(Server& server, int listener) {
   for (;;) {
     Step step = Step::failed;
     try {
-      step = acceptOne(server, idle, listener, waiting);
+      step = acceptOne(server, idle, listener, waiting, recovery);
     } catch (const std::bad_alloc&) {
       logFixedLine("accept: out of memory");
     }

@@ -42,6 +42,7 @@ using ConsoleSink = std::function<void(std::string_view)>;
 struct ServerLimits {
   std::size_t memoryBudget = unlimitedBudget;  // see budget.h
   std::size_t connections = unlimitedConnections;
+  std::string_view capLimit = "none";  // the limit that binds `connections`, as capLine names it
 };
 
 // A peer's address as accept(2) or getpeername(2) gives it: `len` bytes
@@ -77,6 +78,8 @@ class Server {
 
   ProcessBudget& budget() { return budget_; }
   Peers& peers() { return peers_; }
+  // The limit that binds the cap worked out at start.
+  std::string_view capLimit() const { return capLimit_; }
 
  private:
   // `peer` null: the peer's address is asked of the socket.  `trimDue` is
@@ -100,6 +103,7 @@ class Server {
   ConsoleSink console_;
   ProcessBudget budget_;
   Peers peers_;
+  std::string_view capLimit_;
 };
 
 // A new session token: 32 lower-case hexadecimal characters.  A failing

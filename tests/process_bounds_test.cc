@@ -312,12 +312,15 @@ void printFigure(const char* what, long kib) {
 }
 
 // Sends Tauths with 60,000-byte user names on `c`, pipelined in batches,
-// until one is refused; returns how many were accepted.
+// until one is refused; returns how many were accepted.  A batch's replies
+// fit the few KiB that the server's socket keeps for a peer that does not
+// read yet: past that the server waits for this reader, which is still
+// sending a batch larger than its own socket's buffer.
 int fillFidTable(Conn& c) {
   Message auth = test::request(Tauth, 1);
   auth.uname.assign(60000, 'u');
   FdStream s(c.fd());
-  constexpr int kBatch = 64;
+  constexpr int kBatch = 8;
   int accepted = 0;
   for (std::uint32_t afid = 0;; afid += kBatch) {
     Bytes batch;
