@@ -11,7 +11,10 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +26,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <functional>
+#include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +41,7 @@
 #include "protocol/stream.h"
 #include "server/limits.h"
 #include "server/peers.h"
+#include "protocol/transcript.h"
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
@@ -764,6 +771,466 @@ TEST_F(ProcessBounds, QueuedWrongSecretsLeaveTheirUserAnAnswerSoon) {
   EXPECT_LT(otherMs, 1000.0) << "another user waited";
   EXPECT_EQ(tooMany + failed, kQueued);
   EXPECT_LE(failed, 40) << "more than 16 waited at once";
+  Conn root;
+  EXPECT_EQ(root.exchange(kSecret), token_);
+}
+
+// The bytes of all of `ms` on the wire, one after another.
+Bytes wireOf(const std::vector<Message>& ms) {
+  Bytes out;
+  for (const Message& m : ms) {
+    const Bytes one = wire(m);
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
+}
+
+// A Tversion as every client sends it first.
+Message version() {
+  Message v = test::request(Tversion, NOTAG);
+  v.msize = 8192;
+  v.version = "9P2000";
+  return v;
+}
+
+// What the worst peers send on one connection, all of it at once and never
+// reading a reply: a Tversion, 20 authentication fids (within what a
+// connection holds uncharged), and 3,000 Treads whose replies wait in the
+// server's socket; or, on every third, the same fids and then half of a
+// 64 KiB Twrite, which holds its thread in the read of the rest.
+Bytes worstPeerBytes(bool halfSent) {
+  std::vector<Message> ms = {version()};
+  for (std::uint32_t afid = 1; afid <= 20; ++afid) {
+    Message auth = test::request(Tauth, static_cast<std::uint16_t>(afid));
+    auth.afid = afid;
+    auth.uname = "u";
+    ms.push_back(auth);
+  }
+  if (!halfSent) {
+    for (int i = 0; i < 3000; ++i) {
+      Message read = test::request(Tread, static_cast<std::uint16_t>(100 + i));
+      read.fid = 99;
+      read.count = 1024;
+      ms.push_back(read);
+    }
+    return wireOf(ms);
+  }
+  Bytes out = wireOf(ms);
+  constexpr std::uint32_t kSize = 64u << 10;
+  const std::uint8_t head[] = {static_cast<std::uint8_t>(kSize), static_cast<std::uint8_t>(kSize >> 8),
+                               0, 0, Twrite};
+  out.insert(out.end(), std::begin(head), std::end(head));
+  out.resize(out.size() + 1024, 'x');
+  return out;
+}
+
+// A user whose connections are the worst peers (worstPeerBytes): it opens
+// `tries` of them, sends on each, and reports how many the server kept (a
+// refused one is closed by the server), then holds them.
+AsUser::Body worstPeers(int tries) {
+  return [tries](int report, int letGo) {
+    (void)::signal(SIGPIPE, SIG_IGN);
+    const Bytes unread = worstPeerBytes(false);
+    const Bytes halfSent = worstPeerBytes(true);
+    std::vector<Conn> conns(static_cast<std::size_t>(tries));
+    for (std::size_t i = 0; i < conns.size(); ++i)
+      if (conns[i].connected()) (void)conns[i].send(i % 3 == 2 ? halfSent : unread);
+    // A refused connection has been closed by the time the server has
+    // answered a later one; the last one's answer is waited for.
+    std::vector<pollfd> fds;
+    fds.reserve(conns.size());
+    for (const Conn& c : conns) fds.push_back({c.fd(), POLLRDHUP, 0});
+    pollfd last{conns.back().fd(), POLLIN, 0};
+    (void)::poll(&last, 1, 30000);
+    int held = 0;
+    if (::poll(fds.data(), fds.size(), 0) >= 0)
+      for (const pollfd& p : fds) held += (p.revents & (POLLRDHUP | POLLHUP)) == 0 ? 1 : 0;
+    say(report, std::to_string(held));
+    (void)waitForPoke(letGo);
+  };
+}
+
+// The cgroup's usage once it has stopped growing: for 1 s it has not
+// grown by more than 1 MiB (or 60 s have passed, or the server has ended).
+long long settledUsage(const LimitedCgroup& cg, const ServerProcess& server) {
+  const auto end = Clock::now() + 60s;
+  long long last = cg.read("memory.usage_in_bytes");
+  for (auto since = Clock::now(); Clock::now() < end && server.running();) {
+    std::this_thread::sleep_for(100ms);  // the pace of the look
+    const long long now = cg.read("memory.usage_in_bytes");
+    if (now > last + (1 << 20)) {
+      last = now;
+      since = Clock::now();
+    } else if (Clock::now() - since >= 1s) {
+      return now;
+    }
+  }
+  return cg.read("memory.usage_in_bytes");
+}
+
+// One user's crowd of the worst peers in a v1 memory cgroup (one whose
+// usage counts the kernel's memory) with the default budget: the server
+// is not killed, another user's exchange is served meanwhile, and the
+// stored secret gives the same token after.  The cgroup's peak usage per
+// connection held is the measured worst cost of a connection, beside what
+// the cap counts.
+class WorstPeers : public ProcessBounds, public ::testing::WithParamInterface<long> {};
+
+TEST_P(WorstPeers, OfOneUserDoNotGetTheServerKilled) {
+  if (!kMemoryBounds)
+    GTEST_SKIP() << "a sanitizer's memory per connection is not what the cap counts";
+  const long mib = GetParam();
+  if (!makeCgroup("memory", "memory.max", "memory.limit_in_bytes", std::to_string(mib << 20)))
+    GTEST_SKIP() << cgroup_->why();
+  if (cgroup_->version() != 1) GTEST_SKIP() << "the kernel's memory is counted in a v1 cgroup";
+  ServerOptions options;
+  options.nofile = 8192;
+  options.command = cgroup_->command();
+  options.console = false;
+  start(options);
+  const auto [cap, limit] = capOf(server_->err());
+  const long long before = settledUsage(*cgroup_, *server_);
+  {
+    std::ofstream reset(cgroup_->dir() + "/memory.max_usage_in_bytes");
+    reset << 0;
+  }
+  AsUser crowd(kCrowdUid, worstPeers(static_cast<int>(cap)));
+  const std::string heldLine = crowd.line(180s);
+  const long long settled = settledUsage(*cgroup_, *server_);
+  ASSERT_TRUE(server_->running()) << "the server was killed: " << server_->ended();
+  ASSERT_FALSE(heldLine.empty());
+  const long held = std::stol(heldLine);
+  const double otherMs = exchangeAs(kOtherUid);
+  const long long peak = cgroup_->read("memory.max_usage_in_bytes");
+  const double perConnection =
+      held > 0 ? static_cast<double>(peak - before) / static_cast<double>(held) : 0.0;
+  std::printf(
+      "  cgroup v1 of %ld MiB, budget a quarter: cap %ld (%s); uid %u holds %ld worst peers "
+      "(unread replies and pipelined Treads, half-sent Twrites, 20 fids each)\n",
+      mib, cap, limit.c_str(), kCrowdUid, held);
+  std::printf(
+      "  usage %.1f MiB before, %.1f MiB settled, peak %.1f MiB; failcnt %lld; uid %u's "
+      "exchange %.1f ms\n",
+      static_cast<double>(before) / (1 << 20), static_cast<double>(settled) / (1 << 20),
+      static_cast<double>(peak) / (1 << 20), cgroup_->read("memory.failcnt"), kOtherUid, otherMs);
+  std::printf("  worst cost measured: %.1f KiB per connection; connectionCostBytes: %zu KiB\n",
+              perConnection / 1024.0, connectionCostBytes >> 10);
+  EXPECT_GT(held, 0);
+  EXPECT_LE(perConnection, static_cast<double>(connectionCostBytes));
+  crowd.letGo();
+  Conn again;
+  EXPECT_EQ(again.exchange(kSecret), token_) << "the stored secret gives the same token";
+  EXPECT_TRUE(server_->running()) << server_->ended();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cgroups, WorstPeers, ::testing::Values(320L, 1024L),
+                         [](const ::testing::TestParamInfo<long>& p) {
+                           return std::to_string(p.param) + "MiB";
+                         });
+
+// A child of the test in `cg` that takes every task the cgroup has left
+// (threads that wait), reports how many, and gives them back when the test
+// lets it go.
+AsUser::Body taskHog(const std::string& cgroupDir) {
+  return [cgroupDir](int report, int letGo) {
+    {
+      std::ofstream procs(cgroupDir + "/cgroup.procs");
+      procs << ::getpid();
+    }
+    std::vector<pthread_t> taken;
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN);
+    for (;;) {
+      pthread_t t;
+      if (::pthread_create(&t, &attr, [](void* fd) -> void* {
+            // Held until the test lets the process go: the read ends then.
+            char b;
+            if (::read(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)), &b, 1) < 0) return fd;
+            return nullptr;
+          }, reinterpret_cast<void*>(static_cast<std::intptr_t>(letGo))) != 0)
+        break;
+      taken.push_back(t);
+    }
+    say(report, std::to_string(taken.size()));
+    (void)waitForPoke(letGo);  // the threads end with this process
+  };
+}
+
+// In a pids cgroup, another process takes every task for a while as
+// clients connect: the threads that cannot start lower the cap to the
+// connections held, and once the tasks are free it comes back, so that 20
+// new connections are all answered.
+TEST_F(ProcessBounds, ACapLoweredForWantOfTasksComesBack) {
+  if (!makeCgroup("pids", "pids.max", "pids.max", "120")) GTEST_SKIP() << cgroup_->why();
+  ServerOptions options;
+  options.command = cgroup_->command();
+  options.console = false;
+  start(options);
+  std::vector<Conn> held(10);
+  for (Conn& c : held) ASSERT_TRUE(c.open()) << server_->err();
+  AsUser hog(0, taskHog(cgroup_->dir()));
+  const std::string taken = hog.line();
+  ASSERT_FALSE(taken.empty());
+  // Connections that come while no task is left: their threads cannot start.
+  std::vector<Conn> during(5);
+  ASSERT_TRUE(server_->waitForErr("until threads start again")) << server_->err();
+  const auto hogStart = Clock::now();
+  std::this_thread::sleep_for(3s);  // the other process keeps the tasks for 3 s
+  hog.letGo();
+  const auto freed = Clock::now();
+  std::vector<Conn> after(20);
+  int answered = 0;
+  for (Conn& c : after) answered += c.exchange(kSecret) == token_ ? 1 : 0;
+  const double allMs = std::chrono::duration<double, std::milli>(Clock::now() - freed).count();
+  int duringAnswered = 0;
+  for (Conn& c : during) duringAnswered += c.exchange(kSecret) == token_ ? 1 : 0;
+  std::printf("  pids cgroup of 120: %s tasks taken for %.1f s with 10 connections held\n",
+              taken.c_str(), std::chrono::duration<double>(freed - hogStart).count());
+  for (const std::string& l : test::completeLines(server_->err()))
+    if (l.find("serving at most") != std::string::npos) std::printf("    %s\n", l.c_str());
+  std::printf("  of 20 connections after, %d answered, all within %.0f ms; of 5 during, %d\n",
+              answered, allMs, duringAnswered);
+  EXPECT_EQ(answered, 20) << server_->err().substr(0, 4000);
+  EXPECT_EQ(duringAnswered, 5);
+  EXPECT_EQ(countOf(server_->err(), "again: threads start"), 1) << server_->err().substr(0, 4000);
+}
+
+// Whether a task of `pid` waits in a write to a pipe: its console is full.
+bool writesToAFullPipe(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream f(task.path() / "wchan");
+    std::string wchan;
+    std::getline(f, wchan);
+    if (wchan.find("pipe_write") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// How long `pid` takes to end, at most `deadline`, without reaping it or
+// reading its output; none when it did not end in that time.
+std::optional<double> msToEnd(pid_t pid, std::chrono::milliseconds deadline) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid()) return std::nullopt;
+  const auto t0 = Clock::now();
+  pollfd p{pidfd.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(deadline.count())) != 1) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// SIGTERM, SIGINT and SIGHUP end a server whose standard output is a pipe
+// that nobody reads, with a connection's console line waiting on it: the
+// process ends within a second, with status 0.  The stop line is written
+// where the log is a file of its own, and left out where it would wait
+// behind the console, both streams being the one pipe.
+TEST_F(ProcessBounds, AStopEndsTheServerWhileItsConsoleIsNotRead) {
+  struct Case {
+    int sig;
+    bool onePipe;
+    const char* line;
+  };
+  for (const Case& c : {Case{SIGTERM, false, "stopping on SIGTERM"},
+                        Case{SIGINT, false, "stopping on SIGINT"},
+                        Case{SIGHUP, true, "stopping on SIGHUP"}}) {
+    ::unlink("/tmp/vardok-test.sock");
+    const std::vector<std::string> args =
+        c.onePipe ? std::vector<std::string>{"-c", "exec \"$0\" 2>&1", VARDOK_SERVER_BIN}
+                  : std::vector<std::string>{"-c", "exec \"$0\"", VARDOK_SERVER_BIN};
+    auto started = test::ChildProcess::start("/bin/sh", args);
+    ASSERT_TRUE(started) << started.error();
+    test::ChildProcess server = std::move(started).value();
+    ASSERT_TRUE(server.waitForLine("Waiting for connections...")) << server.err();
+    // From here on nothing reads the server's output: a connection's
+    // Tclunks fill the pipe until a console line waits on it.
+    Conn flood;
+    ASSERT_TRUE(flood.connected());
+    std::atomic<bool> stop{false};
+    std::thread clunks([&] {
+      const Message clunk = test::request(Tclunk, 7);
+      while (!stop && flood.call(clunk)) {
+      }
+    });
+    const auto end = Clock::now() + 20s;
+    while (!writesToAFullPipe(server.pid()) && Clock::now() < end)
+      std::this_thread::sleep_for(5ms);  // the pace of the look
+    const bool full = writesToAFullPipe(server.pid());
+    ASSERT_TRUE(server.signal(c.sig));
+    const std::optional<double> ms = msToEnd(server.pid(), 5s);
+    stop = true;
+    flood.close();
+    clunks.join();
+    std::optional<test::ChildProcess::Exit> exit = server.wait();
+    const std::string log = c.onePipe ? server.out() : server.err();
+    std::printf("  %s with %s unread (a console line waiting: %s): ended in %s ms, %s\n",
+                strsignal(c.sig), c.onePipe ? "both streams on one pipe" : "standard output",
+                full ? "yes" : "no", ms ? std::to_string(static_cast<int>(*ms)).c_str() : "(not)",
+                log.find(c.line) != std::string::npos ? "stop line written" : "no stop line");
+    EXPECT_TRUE(full) << "the console never filled";
+    ASSERT_TRUE(ms) << "still running 5 s after the signal";
+    EXPECT_LT(*ms, 1000.0);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited && exit->status == 0);
+    if (!c.onePipe) {
+      EXPECT_NE(log.find(c.line), std::string::npos) << log.substr(0, 2000);
+    }
+  }
+}
+
+// A Twalk of 16 names of 65,535 bytes (1 MiB) is answered under a budget
+// of 3 MiB: its buffer, its record and a line no longer than the cut lets
+// it be.  The connection goes on.
+TEST_F(ProcessBounds, AMegabyteWalkIsServedUnderAThreeMegabyteBudget) {
+  ServerOptions options;
+  options.command = {"env", "VARDOK_MEMORY_BUDGET=3M"};
+  start(options);
+  Message walk = test::request(Twalk, 9);
+  walk.fid = 1;
+  walk.newfid = 2;
+  walk.wname.assign(16, std::string(65535, 'w'));
+  Conn c;
+  ASSERT_TRUE(c.open());
+  Result<Message> r = c.call(walk);
+  ASSERT_TRUE(r) << server_->err();
+  const std::size_t size = wire(walk).size();
+  const std::string line = "← " + messageText(walk) + "\n";
+  ASSERT_TRUE(server_->waitForOut("→ Rerror tag 9 ename unhandled message type 110\n"));
+  std::printf("  a Twalk of %zu bytes under a budget of 3 MiB: %s; its line %zu bytes\n", size,
+              r.value().type == Rerror ? r.value().ename.c_str() : "?", line.size());
+  EXPECT_EQ(r.value().ename, "unhandled message type 110");
+  EXPECT_EQ(countOf(server_->err(), "memory budget"), 0) << server_->err();
+  EXPECT_EQ(countOf(server_->out(), line), 1) << "the line is shown whole";
+  EXPECT_EQ(c.authenticate(kSecret), token_) << "the connection goes on";
+}
+
+// Reads the server's standard output at `bytesPerSecond`, a slice every
+// 10 ms, until `stop`; whatever it read is counted.
+class SlowReader {
+ public:
+  SlowReader(int fd, std::size_t bytesPerSecond) : fd_(fd) {
+    thread_ = std::thread([this, bytesPerSecond] {
+      std::vector<char> slice(bytesPerSecond / 100);
+      auto next = Clock::now();
+      while (!stop_) {
+        next += 10ms;
+        std::this_thread::sleep_until(next);  // the pace is the point
+        const ssize_t n = ::read(fd_, slice.data(), slice.size());
+        if (n <= 0) break;
+        read_ += static_cast<std::size_t>(n);
+      }
+    });
+  }
+  ~SlowReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t read() const { return read_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> read_{0};
+  std::thread thread_;
+};
+
+// One user floods the console from 500 connections of pipelined Tclunks
+// while the console is read at 80 KiB/s: another user's exchange still
+// completes within a second, as its lines wait behind one of the flood's
+// each, and the flood's lines of each connection keep their order.
+TEST_F(ProcessBounds, OneUsersConsoleFloodLeavesAnotherUserServed) {
+  // The server's standard output is a named pipe that the test reads.
+  const std::string fifo = test::scratchDir() + "/console";
+  (void)::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << errnoText(errno);
+  UniqueFd readEnd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(readEnd.valid()) << errnoText(errno);
+  ServerOptions options;
+  options.console = false;
+  options.command = {"/bin/sh", "-c", "umask 000 && exec \"$0\" >" + fifo};
+  start(options);
+  ASSERT_EQ(::fcntl(readEnd.get(), F_SETFL, 0), 0);
+  SlowReader reader(readEnd.get(), 80 << 10);
+  constexpr int kFlood = 500;
+  AsUser flood(kCrowdUid, [](int report, int letGo) {
+    (void)::signal(SIGPIPE, SIG_IGN);
+    std::vector<Conn> conns(kFlood);
+    std::vector<pollfd> fds;
+    const Bytes eight = wireOf(std::vector<Message>(8, test::request(Tclunk, 7)));
+    for (Conn& c : conns) {
+      if (!c.connected() || !c.send(eight)) return say(report, "!send");
+      fds.push_back({c.fd(), POLLIN, 0});
+    }
+    say(report, "flooding");
+    std::vector<std::size_t> got(conns.size(), 0);
+    pollfd stop{letGo, POLLIN, 0};
+    while (::poll(&stop, 1, 0) == 0) {
+      if (::poll(fds.data(), fds.size(), 100) < 0) break;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        char b[512];
+        const ssize_t n = ::read(fds[i].fd, b, sizeof b);
+        if (n <= 0) return say(report, "!closed");
+        got[i] += static_cast<std::size_t>(n);
+        // Eight more once the eight Rclunks (7 bytes each) are in.
+        for (; got[i] >= 56; got[i] -= 56) (void)conns[i].send(eight);
+      }
+    }
+  });
+  ASSERT_EQ(flood.line(60s), "flooding") << server_->err();
+  // The flood is under way once the console has fallen behind: a line waits.
+  const auto end = Clock::now() + 20s;
+  while (!writesToAFullPipe(server_->pid()) && Clock::now() < end)
+    std::this_thread::sleep_for(5ms);  // the pace of the look
+  ASSERT_TRUE(writesToAFullPipe(server_->pid())) << "the console never fell behind";
+  std::vector<double> ms;
+  for (int i = 0; i < 3; ++i) ms.push_back(exchangeAs(kOtherUid));
+  flood.letGo();
+  std::printf(
+      "  uid %u floods from %d connections, the console read at 80 KiB/s (%zu KiB read): uid "
+      "%u's exchanges took %.0f, %.0f and %.0f ms\n",
+      kCrowdUid, kFlood, reader.read() >> 10, kOtherUid, ms[0], ms[1], ms[2]);
+  for (double m : ms) EXPECT_LT(m, 1000.0);
+}
+
+// A peer past its user's share is answered before its connection is
+// closed: an Rerror with tag NOTAG, where a client waits for the reply to
+// its Tversion, naming the share; the log line comes once.
+TEST_F(ProcessBounds, APeerPastItsShareIsToldWhy) {
+  ServerOptions options;
+  options.nofile = 64;  // a cap of 56: a share of 28
+  options.command = kOpenToAll;
+  start(options);
+  AsUser user(kCrowdUid, [](int report, int) {
+    (void)::signal(SIGPIPE, SIG_IGN);
+    std::vector<Conn> conns(40);
+    const Bytes hello = wire(version());
+    int served = 0, told = 0, other = 0;
+    std::string text;
+    for (Conn& c : conns) {
+      (void)c.send(hello);
+      FdStream s(c.fd());
+      Result<Message> r = readMessage(s);
+      if (r && r.value().type == Rversion) {
+        ++served;
+      } else if (r && r.value().type == Rerror && r.value().tag == NOTAG) {
+        ++told;
+        text = r.value().ename;
+        told -= c.closedByServer() ? 0 : 1;
+      } else {
+        ++other;
+      }
+    }
+    say(report, std::to_string(served) + " " + std::to_string(told) + " " +
+                    std::to_string(other) + " " + text);
+  });
+  const std::string line = user.line();
+  ASSERT_FALSE(line.empty());
+  std::printf("  uid %u, 40 connections: served, told and closed, other; the text: %s\n",
+              kCrowdUid, line.c_str());
+  EXPECT_EQ(line, "28 12 0 too many connections of this user, try again later")
+      << server_->err();
+  EXPECT_EQ(countOf(server_->err(), "share of 28 connections reached"), 1) << server_->err();
   Conn root;
   EXPECT_EQ(root.exchange(kSecret), token_);
 }
