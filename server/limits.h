@@ -17,14 +17,23 @@
 namespace vardok {
 
 // A measured upper bound of what one served connection costs the machine
-// beyond the budget, kernel memory included.  Measured on Linux 6.18
-// (x86-64) in a v1 memory cgroup, whose usage counts kernel memory too:
-// the server alone in the cgroup, its console on /dev/null, and 10,000
-// connections from outside it, each held after an exchange; the cgroup's
-// peak usage (memory.max_usage_in_bytes) grew by 33 KiB per connection,
-// of which 9.6 KiB is the process's RSS (34 KiB with four fid records on
-// each, in a cgroup of 320 MiB).  The figure keeps room over that for the
-// console's page cache and for kernels whose tasks cost more.
+// beyond the budget, kernel memory included, whatever its peer does.
+// Measured on Linux 6.18 (x86-64) in v1 memory cgroups of 320 MiB and
+// 1 GiB, whose usage counts kernel memory too, the server alone in the
+// cgroup with the default budget and its console on /dev/null, with the
+// worst peers of one user together (2,560 and 4,092 connections, as many
+// as its share): each sends at once a Tversion, 20 Tauths (the fid records
+// a connection holds uncharged) and 3,000 Treads and never reads a reply,
+// or the same fids and then half of a 64 KiB Twrite.  The cgroup's peak
+// usage (memory.max_usage_in_bytes) grew by 43.9 KiB per connection: the
+// thread's kernel stack and task, its touched stack pages, the socket with
+// the replies waiting in its send buffer (bounded to 8 KiB on every
+// accepted socket; the kernel's default lets them take 208 KiB, and the
+// same crowd then cost 258 KiB a connection), the read-ahead and the kept
+// records.  What a peer sends and the server has not read waits in the
+// peer's own socket and is charged to the peer.  The figure keeps room
+// over that for the console's page cache and for kernels whose tasks cost
+// more.
 inline constexpr std::size_t connectionCostBytes = std::size_t{48} << 10;
 
 // The memory maps one connection takes: its thread's stack and the guard

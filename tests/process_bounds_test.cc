@@ -974,14 +974,19 @@ TEST_F(ProcessBounds, ACapLoweredForWantOfTasksComesBack) {
   ASSERT_FALSE(taken.empty());
   // Connections that come while no task is left: their threads cannot start.
   std::vector<Conn> during(5);
-  ASSERT_TRUE(server_->waitForErr("until threads start again")) << server_->err();
+  ASSERT_TRUE(server_->waitForErr("pthread_create")) << server_->err();
   const auto hogStart = Clock::now();
   std::this_thread::sleep_for(3s);  // the other process keeps the tasks for 3 s
   hog.letGo();
   const auto freed = Clock::now();
   std::vector<Conn> after(20);
   int answered = 0;
-  for (Conn& c : after) answered += c.exchange(kSecret) == token_ ? 1 : 0;
+  for (Conn& c : after) {
+    // A connection left in the listen queue is given up after a while.
+    const timeval giveUp{10, 0};
+    (void)::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &giveUp, sizeof giveUp);
+    answered += c.exchange(kSecret) == token_ ? 1 : 0;
+  }
   const double allMs = std::chrono::duration<double, std::milli>(Clock::now() - freed).count();
   int duringAnswered = 0;
   for (Conn& c : during) duringAnswered += c.exchange(kSecret) == token_ ? 1 : 0;
@@ -1059,8 +1064,10 @@ TEST_F(ProcessBounds, AStopEndsTheServerWhileItsConsoleIsNotRead) {
     ASSERT_TRUE(server.signal(c.sig));
     const std::optional<double> ms = msToEnd(server.pid(), 5s);
     stop = true;
-    flood.close();
+    // Wakes the call that waits for a reply, should the server live on.
+    (void)::shutdown(flood.fd(), SHUT_RDWR);
     clunks.join();
+    flood.close();
     std::optional<test::ChildProcess::Exit> exit = server.wait();
     const std::string log = c.onePipe ? server.out() : server.err();
     std::printf("  %s with %s unread (a console line waiting: %s): ended in %s ms, %s\n",

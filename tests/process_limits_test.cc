@@ -409,6 +409,25 @@ TEST(PeerShares, TheCapFollowsAThreadThatCannotStart) {
   EXPECT_EQ(peers.lowerToHeld(1), std::optional<std::size_t>(1)) << "at least one stays";
 }
 
+// Once threads start again the cap comes back, never past the one it was
+// made with, and only once for each time it was lowered.
+TEST(PeerShares, ALoweredCapComesBack) {
+  Peers peers(100);
+  EXPECT_EQ(peers.comeBack(100), std::nullopt) << "never lowered";
+  std::vector<PeerSlot> held;
+  for (int i = 0; i < 11; ++i) held.push_back(std::move(*peers.admit(0)));
+  ASSERT_EQ(peers.lowerToHeld(1), std::optional<std::size_t>(10));
+  EXPECT_TRUE(peers.lowered());
+  EXPECT_FALSE(peers.waitForRoom(std::chrono::milliseconds(1))) << "11 held of 10";
+  EXPECT_EQ(peers.comeBack(500), std::optional<std::size_t>(100)) << "at most the ceiling";
+  EXPECT_FALSE(peers.lowered());
+  EXPECT_TRUE(peers.waitForRoom(std::chrono::milliseconds(1)));
+  EXPECT_EQ(peers.comeBack(100), std::nullopt) << "back once";
+  ASSERT_EQ(peers.lowerToHeld(1), std::optional<std::size_t>(10));
+  EXPECT_EQ(peers.comeBack(40), std::optional<std::size_t>(40)) << "what the tasks left allow";
+  EXPECT_EQ(peers.capacity(), 40u);
+}
+
 TEST(PeerSlowDown, ThirtyTwoWrongSecretsInAMinute) {
   test::CaptureStderr log;
   PeerUser user(1000);
