@@ -98,8 +98,7 @@ class LineLock {
     if (!frozen_) {
       frozen_ = true;
       const bool busy = busy_.load(std::memory_order_relaxed);
-      errorFree_ =
-          !busy || (holderFd_ == STDOUT_FILENO && !sameFile(STDOUT_FILENO, STDERR_FILENO));
+      errorFree_ = !busy || (holderFd_ == STDOUT_FILENO && !sameFile(STDOUT_FILENO, STDERR_FILENO));
       busy_.store(true, std::memory_order_relaxed);
     }
     const bool free = errorFree_;

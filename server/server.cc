@@ -393,7 +393,8 @@ bool threadStarts() {
   int rc = 0;
   if (connectionAttributes(attr, PTHREAD_STACK_MIN, rc) != nullptr) return false;
   pthread_t thread;
-  rc = ::pthread_create(&thread, &attr, [](void*) -> void* { return nullptr; }, nullptr);
+  rc = ::pthread_create(
+      &thread, &attr, [](void*) -> void* { return nullptr; }, nullptr);
   ::pthread_attr_destroy(&attr);
   return rc == 0;
 }

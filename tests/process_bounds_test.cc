@@ -11,7 +11,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,9 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,9 +36,9 @@
 #include "protocol/codec.h"
 #include "protocol/message.h"
 #include "protocol/stream.h"
+#include "protocol/transcript.h"
 #include "server/limits.h"
 #include "server/peers.h"
-#include "protocol/transcript.h"
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
@@ -817,8 +814,8 @@ Bytes worstPeerBytes(bool halfSent) {
   }
   Bytes out = wireOf(ms);
   constexpr std::uint32_t kSize = 64u << 10;
-  const std::uint8_t head[] = {static_cast<std::uint8_t>(kSize), static_cast<std::uint8_t>(kSize >> 8),
-                               0, 0, Twrite};
+  const std::uint8_t head[] = {static_cast<std::uint8_t>(kSize),
+                               static_cast<std::uint8_t>(kSize >> 8), 0, 0, Twrite};
   out.insert(out.end(), std::begin(head), std::end(head));
   out.resize(out.size() + 1024, 'x');
   return out;
@@ -928,6 +925,14 @@ INSTANTIATE_TEST_SUITE_P(Cgroups, WorstPeers, ::testing::Values(320L, 1024L),
                            return std::to_string(p.param) + "MiB";
                          });
 
+// A thread of the task hog: holds its task until `letGo` (a descriptor
+// in the argument) reads the end of the stream.
+void* holdTask(void* letGo) {
+  char b;
+  if (::read(*static_cast<const int*>(letGo), &b, 1) < 0) return letGo;
+  return nullptr;
+}
+
 // A child of the test in `cg` that takes every task the cgroup has left
 // (threads that wait), reports how many, and gives them back when the test
 // lets it go.
@@ -937,22 +942,14 @@ AsUser::Body taskHog(const std::string& cgroupDir) {
       std::ofstream procs(cgroupDir + "/cgroup.procs");
       procs << ::getpid();
     }
-    std::vector<pthread_t> taken;
     pthread_attr_t attr;
     ::pthread_attr_init(&attr);
     ::pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN);
-    for (;;) {
-      pthread_t t;
-      if (::pthread_create(&t, &attr, [](void* fd) -> void* {
-            // Held until the test lets the process go: the read ends then.
-            char b;
-            if (::read(static_cast<int>(reinterpret_cast<std::intptr_t>(fd)), &b, 1) < 0) return fd;
-            return nullptr;
-          }, reinterpret_cast<void*>(static_cast<std::intptr_t>(letGo))) != 0)
-        break;
-      taken.push_back(t);
-    }
-    say(report, std::to_string(taken.size()));
+    std::size_t taken = 0;
+    // Lives as long as the threads: they end with this process.
+    int fd = letGo;
+    for (pthread_t t; ::pthread_create(&t, &attr, holdTask, &fd) == 0;) ++taken;
+    say(report, std::to_string(taken));
     (void)waitForPoke(letGo);  // the threads end with this process
   };
 }
@@ -1033,12 +1030,13 @@ std::optional<double> msToEnd(pid_t pid, std::chrono::milliseconds deadline) {
 TEST_F(ProcessBounds, AStopEndsTheServerWhileItsConsoleIsNotRead) {
   struct Case {
     int sig;
+    const char* name;
     bool onePipe;
     const char* line;
   };
-  for (const Case& c : {Case{SIGTERM, false, "stopping on SIGTERM"},
-                        Case{SIGINT, false, "stopping on SIGINT"},
-                        Case{SIGHUP, true, "stopping on SIGHUP"}}) {
+  for (const Case& c : {Case{SIGTERM, "SIGTERM", false, "stopping on SIGTERM"},
+                        Case{SIGINT, "SIGINT", false, "stopping on SIGINT"},
+                        Case{SIGHUP, "SIGHUP", true, "stopping on SIGHUP"}}) {
     ::unlink("/tmp/vardok-test.sock");
     const std::vector<std::string> args =
         c.onePipe ? std::vector<std::string>{"-c", "exec \"$0\" 2>&1", VARDOK_SERVER_BIN}
@@ -1070,9 +1068,9 @@ TEST_F(ProcessBounds, AStopEndsTheServerWhileItsConsoleIsNotRead) {
     flood.close();
     std::optional<test::ChildProcess::Exit> exit = server.wait();
     const std::string log = c.onePipe ? server.out() : server.err();
-    std::printf("  %s with %s unread (a console line waiting: %s): ended in %s ms, %s\n",
-                strsignal(c.sig), c.onePipe ? "both streams on one pipe" : "standard output",
-                full ? "yes" : "no", ms ? std::to_string(static_cast<int>(*ms)).c_str() : "(not)",
+    std::printf("  %s with %s unread (a console line waiting: %s): ended in %s ms, %s\n", c.name,
+                c.onePipe ? "both streams on one pipe" : "standard output", full ? "yes" : "no",
+                ms ? std::to_string(static_cast<int>(*ms)).c_str() : "(not)",
                 log.find(c.line) != std::string::npos ? "stop line written" : "no stop line");
     EXPECT_TRUE(full) << "the console never filled";
     ASSERT_TRUE(ms) << "still running 5 s after the signal";
@@ -1191,6 +1189,7 @@ TEST_F(ProcessBounds, OneUsersConsoleFloodLeavesAnotherUserServed) {
     std::this_thread::sleep_for(5ms);  // the pace of the look
   ASSERT_TRUE(writesToAFullPipe(server_->pid())) << "the console never fell behind";
   std::vector<double> ms;
+  ms.reserve(3);
   for (int i = 0; i < 3; ++i) ms.push_back(exchangeAs(kOtherUid));
   flood.letGo();
   std::printf(
@@ -1228,15 +1227,14 @@ TEST_F(ProcessBounds, APeerPastItsShareIsToldWhy) {
         ++other;
       }
     }
-    say(report, std::to_string(served) + " " + std::to_string(told) + " " +
-                    std::to_string(other) + " " + text);
+    say(report, std::to_string(served) + " " + std::to_string(told) + " " + std::to_string(other) +
+                    " " + text);
   });
   const std::string line = user.line();
   ASSERT_FALSE(line.empty());
-  std::printf("  uid %u, 40 connections: served, told and closed, other; the text: %s\n",
-              kCrowdUid, line.c_str());
-  EXPECT_EQ(line, "28 12 0 too many connections of this user, try again later")
-      << server_->err();
+  std::printf("  uid %u, 40 connections: served, told and closed, other; the text: %s\n", kCrowdUid,
+              line.c_str());
+  EXPECT_EQ(line, "28 12 0 too many connections of this user, try again later") << server_->err();
   EXPECT_EQ(countOf(server_->err(), "share of 28 connections reached"), 1) << server_->err();
   Conn root;
   EXPECT_EQ(root.exchange(kSecret), token_);

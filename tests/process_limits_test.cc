@@ -415,6 +415,7 @@ TEST(PeerShares, ALoweredCapComesBack) {
   Peers peers(100);
   EXPECT_EQ(peers.comeBack(100), std::nullopt) << "never lowered";
   std::vector<PeerSlot> held;
+  held.reserve(11);
   for (int i = 0; i < 11; ++i) held.push_back(std::move(*peers.admit(0)));
   ASSERT_EQ(peers.lowerToHeld(1), std::optional<std::size_t>(10));
   EXPECT_TRUE(peers.lowered());
