@@ -5,7 +5,8 @@
 // console shows events in the order they happen, also through a pipe.
 #pragma once
 
-#include <cstdint>
+#include <pthread.h>
+
 #include <string_view>
 
 namespace vardok {
@@ -23,12 +24,34 @@ void consoleWrite(std::string_view line) noexcept;
 // two streams are one pipe, one file or two.
 void errorWrite(std::string_view line) noexcept;
 
-// Whose turn the calling thread's lines take at that lock: a server's
-// connection thread names its peer's user, so that while the console is
-// slow the lock goes to one waiting line of each user in turn and one
-// user's flood of lines does not keep the others' waiting.  A thread that
-// names none takes the turn of the program's own lines.
-void setConsoleTurn(std::uint32_t turn) noexcept;
+// A turn at that lock, one for each user of a server's peers: a thread
+// whose lines take a turn passes the turn's gate before it waits for the
+// lock, so that at most one line of each turn waits there.  While the
+// console is slow a user's line thus waits behind one line of each other
+// user that waits, however many connections it floods with, and the lines
+// of one connection keep their order, one thread writing them one after
+// another.  Constant-initialised; neither passing it nor the lock
+// allocates anything.
+class ConsoleTurn {
+ public:
+  ConsoleTurn() = default;
+  ConsoleTurn(const ConsoleTurn&) = delete;
+  ConsoleTurn& operator=(const ConsoleTurn&) = delete;
+  ~ConsoleTurn() { (void)::pthread_mutex_destroy(&gate_); }
+
+  void enter() noexcept;
+  void leave() noexcept;
+
+ private:
+  // A line's wait at the gate is that of one write(2) while the console
+  // keeps up: it spins a little before it sleeps, as the lock does.
+  pthread_mutex_t gate_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
+// The turn that the calling thread's lines take from now on; null (the
+// start of every thread): none.  The turn must outlive the calling
+// thread's lines, or be set to null first.
+void setConsoleTurn(ConsoleTurn* turn) noexcept;
 
 // The last line of a process that is about to end: written to standard
 // error only where that cannot wait, neither for the lock (held by a line

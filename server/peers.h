@@ -31,6 +31,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/console.h"
+
 namespace vardok {
 
 inline constexpr std::size_t unlimitedConnections = std::numeric_limits<std::size_t>::max();
@@ -60,11 +62,15 @@ class PeerUser {
   void wrongSecret();
   bool slowed() const { return slowed_.load(std::memory_order_relaxed); }
 
+  // The turn that the console lines of this user's connections take.
+  ConsoleTurn& consoleTurn() { return consoleTurn_; }
+
  private:
   friend class Peers;
 
   const uid_t uid_;
   std::atomic<bool> slowed_{false};
+  ConsoleTurn consoleTurn_;
   std::mutex mu_;                                          // guards what follows
   std::array<Clock::time_point, wrongInAMinute> wrong_{};  // the latest wrong secrets, a ring
   std::size_t nextWrong_ = 0;

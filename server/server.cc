@@ -629,6 +629,15 @@ class RequestReader {
   BudgetCharge lineCharge_;
 };
 
+// The calling thread's console lines take `turn` while this lives.
+class ConsoleTurnScope {
+ public:
+  explicit ConsoleTurnScope(ConsoleTurn& turn) { setConsoleTurn(&turn); }
+  ConsoleTurnScope(const ConsoleTurnScope&) = delete;
+  ConsoleTurnScope& operator=(const ConsoleTurnScope&) = delete;
+  ~ConsoleTurnScope() { setConsoleTurn(nullptr); }
+};
+
 void logReadFailure(const Error& e) {
   if (e.isOverBudget()) {
     logFixedLine("connection closed: memory budget", LogPriority::refusal);
@@ -642,7 +651,7 @@ void logReadFailure(const Error& e) {
 void Server::serve(int conn, PeerUser* user, const PeerAddress* peer, bool& trimDue) {
   // While the console is slow, this connection's lines wait their user's
   // turn, behind one line of each other user that waits.
-  setConsoleTurn(static_cast<std::uint32_t>(user->uid()));
+  const ConsoleTurnScope turn(user->consoleTurn());
   // All of these live on the connection thread's stack and are reused for
   // every message, so that a message costs no allocation of its own: the
   // read-ahead, the request and the reply records, the console line and
