@@ -1145,8 +1145,9 @@ class SlowReader {
 // each, and the flood's lines of each connection keep their order.
 TEST_F(ProcessBounds, OneUsersConsoleFloodLeavesAnotherUserServed) {
   // The server's standard output is a named pipe that the test reads.
-  const std::string fifo = test::scratchDir() + "/console";
-  (void)::unlink(fifo.c_str());
+  const std::string folder = test::newScratchFolder("console");
+  ASSERT_NE(folder, "");
+  const std::string fifo = folder + "/out";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << errnoText(errno);
   UniqueFd readEnd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(readEnd.valid()) << errnoText(errno);
