@@ -25,7 +25,7 @@ namespace vardok {
 // as its share): each sends at once a Tversion, 20 Tauths (the fid records
 // a connection holds uncharged) and 3,000 Treads and never reads a reply,
 // or the same fids and then half of a 64 KiB Twrite.  The cgroup's peak
-// usage (memory.max_usage_in_bytes) grew by 43.5-44.4 KiB a connection: the
+// usage (memory.max_usage_in_bytes) grew by 43.5-44.8 KiB a connection: the
 // thread's kernel stack and task, its touched stack pages, the socket with
 // the replies waiting in its send buffer (bounded to 8 KiB on every
 // accepted socket; the kernel's default lets them take 208 KiB, and the
