@@ -113,6 +113,11 @@ struct StopPlan {
 };
 
 // Removes the socket file at `path` if it is still the one that was bound.
+// The check is not exact: no system call removes a file by its identity,
+// so the file is looked at (lstat) and then removed by its path (unlink),
+// and a later server that binds the path between the two loses its file,
+// its listener living on unreachable.  The window is two system calls
+// wide, once, at a stop.
 void removeOwnSocket(const StopPlan& plan) {
   if (!plan.boundFile) return;
   struct stat st {};

@@ -44,8 +44,9 @@ std::optional<int> answerCommandLine(int argc, char** argv);
 struct Listener {
   UniqueFd fd;
   // The socket file the server bound itself, known by its identity, so
-  // that a later server's socket at the same path is left alone; none for
-  // a socket handed over by the service manager, which keeps its file.
+  // that a later server's socket at the same path is left alone (but for
+  // the window that stopOnSignals names); none for a socket handed over
+  // by the service manager, which keeps its file.
   std::optional<std::pair<dev_t, ino_t>> boundFile;
 };
 
@@ -75,10 +76,13 @@ Status blockStopSignals();
 
 // Starts the thread that waits for SIGTERM, SIGINT or SIGHUP and then
 // stops the process within a moment whatever its console is doing:
-// "STOPPING=1" to the manager, the socket file at `path` removed if it is
-// still the one `listener` bound, one log line where the log can take it
-// at once, status 0.  Connections being served end with the process; what they
-// held of a secret goes with its memory (the process is undumpable).
+// "STOPPING=1" to the manager, the socket file at `path` removed if it was
+// still the one `listener` bound when looked at, one log line where the log
+// can take it at once, status 0.  The look and the removal by path are two
+// system calls, not one step: a later server that binds the path between
+// them loses its file.  Connections being served end with the process;
+// what they held of a secret goes with its memory (the process is
+// undumpable).
 Status stopOnSignals(const Listener& listener, const std::string& path,
                      const ServiceManager& manager);
 
