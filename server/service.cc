@@ -27,12 +27,14 @@
 namespace vardok {
 namespace {
 
-constexpr const char* usageText =
-    "Usage: vardok-server [-h | --help | -V | --version]\n"
-    "Listens on /tmp/vardok-test.sock and serves every connection until SIGTERM,\n"
-    "SIGINT or SIGHUP stops it.\n"
-    "  -h, --help     show this help and exit\n"
-    "  -V, --version  show the version and exit\n";
+// The usage, with the path that the server listens on.
+std::string usageText() {
+  return std::string("Usage: vardok-server [-h | --help | -V | --version]\nListens on ") + sockPath +
+         " and serves every connection until SIGTERM,\n"
+         "SIGINT or SIGHUP stops it.\n"
+         "  -h, --help     show this help and exit\n"
+         "  -V, --version  show the version and exit\n";
+}
 
 // The descriptor that socket activation hands over first.
 constexpr int firstPassedFd = 3;
@@ -157,7 +159,7 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
   if (argc < 2 || argv[1] == nullptr) return std::nullopt;
   const std::string_view first = argv[1];
   if (argc == 2 && (first == "-h" || first == "--help")) {
-    consoleWrite(usageText);
+    consoleWrite(usageText());
     return 0;
   }
   if (argc == 2 && (first == "-V" || first == "--version")) {
@@ -170,7 +172,7 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
   const char* wrong = option ? argv[2] : argv[1];
   const bool dashed = wrong[0] == '-';
   errorWrite(std::string("server: ") + (dashed ? "unknown option " : "unexpected argument ") +
-             "\"" + escapedText(wrong) + "\"\n" + usageText);
+             "\"" + escapedText(wrong) + "\"\n" + usageText());
   return 2;
 }
 
