@@ -26,6 +26,17 @@ std::optional<std::size_t> leadingNumber(std::string_view text) {
 
 std::size_t less(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
 
+// `n` in decimal, its digits in groups of three: "3,712".
+std::string grouped(std::size_t n) {
+  const std::string digits = std::to_string(n);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
 // pids.max less pids.current in `dir`; "max" is no limit.
 std::optional<std::size_t> tasksLeftIn(const std::string& dir) {
   const std::optional<std::size_t> max = leadingNumber(firstLine(dir + "/pids.max"));
@@ -145,7 +156,7 @@ std::optional<std::size_t> cgroupTasksLeft(std::string_view cgroupFile, const st
   });
 }
 
-ConnectionCap machineConnectionCap(std::size_t budget) {
+MachineLimits machineLimits(std::size_t budget) {
   MachineLimits limits;
   const std::size_t descriptors = connectionCap();
   if (descriptors != unlimitedConnections) limits.descriptors = descriptors;
@@ -153,18 +164,20 @@ ConnectionCap machineConnectionCap(std::size_t budget) {
   limits.maps = mapsLeft();
   limits.memory = memoryLimit();
   limits.budget = budget;
-  return capFromLimits(limits);
+  return limits;
 }
 
 std::string capLine(const ConnectionCap& cap) {
   if (cap.connections == unlimitedConnections) return "serving connections without a cap";
-  const std::string digits = std::to_string(cap.connections);
-  std::string line = "serving at most ";
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) line += ',';
-    line += digits[i];
-  }
-  return line.append(" connections (").append(cap.limit).append(")");
+  return "serving at most " + grouped(cap.connections) +
+         (cap.connections == 1 ? " connection (" : " connections (") + std::string(cap.limit) + ")";
+}
+
+std::optional<std::string> budgetOverMemoryLine(const MachineLimits& limits) {
+  if (!limits.memory || *limits.memory > limits.budget) return std::nullopt;
+  return "the memory budget (" + grouped(limits.budget) +
+         " bytes) is not below the memory limit (" + grouped(*limits.memory) +
+         " bytes): it leaves the connections no memory of their own";
 }
 
 }  // namespace vardok

@@ -5,8 +5,9 @@
 // thread's kernel stack and task, its touched stack pages, the socket, the
 // read-ahead and the kept record and line buffers).
 //
-//   ConnectionCap cap = machineConnectionCap(budget);
-//   logLine(capLine(cap));   // "serving at most 3,712 connections (memory)"
+//   const MachineLimits machine = machineLimits(budget);
+//   logLine(capLine(capFromLimits(machine)));   // "serving at most 3,712 connections (memory)"
+//   if (auto over = budgetOverMemoryLine(machine)) logAt(LogPriority::refusal, *over);
 #pragma once
 
 #include <cstddef>
@@ -71,7 +72,7 @@ ConnectionCap capFromLimits(const MachineLimits& limits);
 std::optional<std::size_t> cgroupTasksLeft(std::string_view cgroupFile, const std::string& root);
 
 // The tasks that may still be started now, by every limit that tasks
-// have (see machineConnectionCap); none where no limit could be read.
+// have (see machineLimits); none where no limit could be read.
 std::optional<std::size_t> tasksLeft();
 
 // The cap once threads start again after a thread could not: `ceiling`,
@@ -80,11 +81,17 @@ std::optional<std::size_t> tasksLeft();
 // is less; at least one more than `held`, as a thread has just started.
 std::size_t capAfterShortage(std::size_t ceiling, std::size_t held);
 
-// Raises the soft descriptor limit to the hard one, reads every limit of
-// this process and machine, and returns the cap they leave.
-ConnectionCap machineConnectionCap(std::size_t budget);
+// Raises the soft descriptor limit to the hard one and reads every limit
+// of this process and machine, with the memory budget `budget`.
+MachineLimits machineLimits(std::size_t budget);
 
-// "serving at most 3,712 connections (memory)".
+// "serving at most 3,712 connections (memory)", or "1 connection".
 std::string capLine(const ConnectionCap& cap);
+
+// When the budget is not below the memory limit, and so leaves the
+// connections no memory of their own (the cap is then one), the line that
+// says so, for the log at start as a refusal: "the memory budget (<n>
+// bytes) is not below the memory limit (<m> bytes): ...".  None otherwise.
+std::optional<std::string> budgetOverMemoryLine(const MachineLimits& limits);
 
 }  // namespace vardok

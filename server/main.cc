@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     vardok::logLine(budget.error());
     return 1;
   }
-  const vardok::ConnectionCap cap = vardok::machineConnectionCap(budget.value());
+  const vardok::MachineLimits machine = vardok::machineLimits(budget.value());
+  const vardok::ConnectionCap cap = vardok::capFromLimits(machine);
   const vardok::ServerLimits limits{budget.value(), cap.connections, cap.limit};
   vardok::Result<vardok::Listener, std::string> listener = vardok::openListener(vardok::sockPath);
   if (!listener) {
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   vardok::logAt(vardok::LogPriority::notice, vardok::capLine(cap));
+  if (std::optional<std::string> over = vardok::budgetOverMemoryLine(machine))
+    vardok::logAt(vardok::LogPriority::refusal, *over);
   const vardok::ServiceManager manager = vardok::ServiceManager::fromEnvironment();
   if (vardok::Status stopping = vardok::stopOnSignals(listener.value(), vardok::sockPath, manager);
       !stopping) {

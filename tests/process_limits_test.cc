@@ -195,8 +195,37 @@ TEST(ConnectionCapOf, TheSmallestLimitBinds) {
   }
   EXPECT_EQ(capLine({3712, "memory"}), "serving at most 3,712 connections (memory)");
   EXPECT_EQ(capLine({999, "tasks"}), "serving at most 999 connections (tasks)");
+  EXPECT_EQ(capLine({1, "tasks"}), "serving at most 1 connection (tasks)");
   EXPECT_EQ(capLine({1234567, "descriptors"}),
             "serving at most 1,234,567 connections (descriptors)");
+}
+
+// A budget that is not below the memory limit leaves the connections no
+// memory of their own: the cap is one, and a line says why.
+TEST(ConnectionCapOf, ABudgetNotBelowTheMemoryIsSaid) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  struct Case {
+    const char* what;
+    std::optional<std::size_t> memory;
+    std::size_t budget;
+    bool said;
+  } cases[] = {
+      {"below", 64 * MiB + 1, 64 * MiB, false},
+      {"equal", 64 * MiB, 64 * MiB, true},
+      {"above", 64 * MiB, 80 * MiB, true},
+      {"no memory limit known", std::nullopt, 80 * MiB, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const MachineLimits limits{8184, 100000, 65530, c.memory, c.budget};
+    EXPECT_EQ(budgetOverMemoryLine(limits).has_value(), c.said);
+    if (c.said) {
+      EXPECT_EQ(capFromLimits(limits).connections, 1u);
+    }
+  }
+  EXPECT_EQ(budgetOverMemoryLine({8184, 100000, 65530, 64 * MiB, 80 * MiB}),
+            "the memory budget (83,886,080 bytes) is not below the memory limit (67,108,864 "
+            "bytes): it leaves the connections no memory of their own");
 }
 
 // A stream of given bytes, handed out in pieces of at most 4 KiB.

@@ -258,6 +258,20 @@ TEST_F(Service, JournalLinesCarryTheirPriority) {
             "<4>uid 65534: 32 wrong secrets in a minute, slowed down\n"
             "<6>stopping on SIGTERM\n");
 
+  // A budget past the memory: the cap of one, and the refusal that says why.
+  ServerOptions greedy{.command = journal};
+  greedy.env = {"VARDOK_MEMORY_BUDGET=1048576G"};
+  ServerProcess over(greedy);
+  ASSERT_TRUE(over.waitUntilListening()) << over.err();
+  ASSERT_EQ(::kill(over.pid(), SIGTERM), 0);
+  ASSERT_TRUE(over.waitForErr("stopping on SIGTERM")) << over.err();
+  EXPECT_TRUE(std::regex_match(
+      over.err(), std::regex(R"(<6>serving at most 1 connection \(memory\)\n)"
+                             R"(<4>the memory budget \(1,125,899,906,842,624 bytes\) is not below )"
+                             R"(the memory limit \([0-9,]+ bytes\): it leaves the connections no )"
+                             R"(memory of their own\n<6>stopping on SIGTERM\n)")))
+      << over.err();
+
   // Another file's identity: the usual dated lines.
   ServerOptions plain;
   plain.env = {"JOURNAL_STREAM=1:1"};
