@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -58,7 +60,11 @@ std::optional<std::size_t> statusField(const std::string& status, std::string_vi
   return leadingNumber(std::string_view(status).substr(from));
 }
 
-// The tasks (threads) whose real uid is `uid`, as RLIMIT_NPROC counts them.
+// The tasks (threads) whose real uid is `uid`, as RLIMIT_NPROC counts them
+// where /proc shows them all.  In a pid namespace /proc shows its own
+// tasks alone, while the kernel counts the user's tasks in every one, so
+// that there the count is low and the tasks left too many: the cgroup's
+// pids limit, read beside it, is what binds in a container.
 std::size_t tasksOfUser(uid_t uid) {
   std::size_t tasks = 0;
   DIR* proc = ::opendir("/proc");
@@ -86,13 +92,39 @@ std::optional<std::size_t> machineTasks() {
   return leadingNumber(std::string_view(line).substr(slash + 1));
 }
 
+// Whether this process runs in the initial user namespace, whose file
+// has a fixed inode number (PROC_USER_INIT_INO); a kernel without user
+// namespaces has no file, and only that one.
+bool inInitialUserNamespace() {
+  constexpr ino_t initialUserNamespace = 0xEFFFFFFD;
+  struct stat st {};
+  if (::stat("/proc/self/ns/user", &st) != 0) return errno == ENOENT;
+  return st.st_ino == initialUserNamespace;
+}
+
+// The effective capabilities of this process, the hexadecimal mask after
+// "CapEff:" in /proc/self/status; none when it cannot be read.
+std::uint64_t effectiveCapabilities() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    constexpr std::string_view name = "CapEff:";
+    if (line.compare(0, name.size(), name) != 0) continue;
+    std::size_t from = name.size();
+    while (from < line.size() && (line[from] == ' ' || line[from] == '\t')) ++from;
+    std::uint64_t caps = 0;
+    (void)std::from_chars(line.data() + from, line.data() + line.size(), caps, 16);
+    return caps;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<std::size_t> tasksLeft() {
   std::optional<std::size_t> left;
-  // Root is not held to RLIMIT_NPROC.
   rlimit r{};
-  if (::getuid() != 0 && ::getrlimit(RLIMIT_NPROC, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+  if (heldToTaskLimit(inInitialUserNamespace(), ::getuid(), effectiveCapabilities()) &&
+      ::getrlimit(RLIMIT_NPROC, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
     keepSmallest(left, less(static_cast<std::size_t>(r.rlim_cur), tasksOfUser(::getuid())));
   keepSmallest(left, cgroupTasksLeft(ownCgroupFile(), "/sys/fs/cgroup"));
   const std::optional<std::size_t> running = machineTasks();
@@ -130,6 +162,13 @@ std::optional<std::size_t> memoryLimit() {
 }
 
 }  // namespace
+
+bool heldToTaskLimit(bool initialUserNamespace, unsigned realUid, std::uint64_t effectiveCaps) {
+  constexpr std::uint64_t sysAdmin = std::uint64_t{1} << 21;     // CAP_SYS_ADMIN
+  constexpr std::uint64_t sysResource = std::uint64_t{1} << 24;  // CAP_SYS_RESOURCE
+  if (!initialUserNamespace) return true;
+  return realUid != 0 && (effectiveCaps & (sysAdmin | sysResource)) == 0;
+}
 
 ConnectionCap capFromLimits(const MachineLimits& limits) {
   ConnectionCap cap{unlimitedConnections, "none"};

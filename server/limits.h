@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,18 @@ struct ConnectionCap {
 
 // The smallest of what the limits leave room for, at least one connection.
 ConnectionCap capFromLimits(const MachineLimits& limits);
+
+// Whether the kernel holds this process to RLIMIT_NPROC when it starts a
+// thread, as it decides it: not when the real uid is root of the initial
+// user namespace, nor when the process has CAP_SYS_RESOURCE or
+// CAP_SYS_ADMIN there (bits of `effectiveCaps`, the mask that
+// /proc/self/status calls CapEff).  Root of another user namespace, and
+// what it is capable of there, count for nothing: the kernel asks the
+// initial namespace.  (A root of another namespace that maps to root of
+// the initial one is exempt too, but is taken as held: the namespace
+// cannot tell, and the cautious side merely counts a limit that does not
+// bind.)
+bool heldToTaskLimit(bool initialUserNamespace, unsigned realUid, std::uint64_t effectiveCaps);
 
 // The tasks left under the pids limits of the cgroup hierarchy that
 // `cgroupFile` (the text of /proc/self/cgroup) names, read under `root`:

@@ -226,5 +226,25 @@ TEST_F(Exhaustion, ThreadsThatCannotStartKeepTheirPeersWaiting) {
   expectHealthy();
 }
 
+// Root of a user namespace of its own, with every capability there, is
+// still held to its process limit, as the kernel holds it (it asks the
+// initial namespace): the cap follows the limit.
+TEST_F(Exhaustion, RootOfItsOwnUserNamespaceIsHeldToItsProcessLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  const std::vector<std::string> asNamespaceRoot = {
+      "prlimit",       "--nproc=32:32",  "--",      "setpriv", "--reuid=65534",
+      "--regid=65534", "--clear-groups", "unshare", "--user",  "--map-root-user"};
+  std::vector<std::string> probe = asNamespaceRoot;
+  probe.insert(probe.end(), {"test", "-x", VARDOK_SERVER_BIN});
+  auto reach = test::runToEnd("/usr/bin/env", probe);
+  if (!reach || !reach.value().exit.exited || reach.value().exit.status != 0)
+    GTEST_SKIP() << "user nobody cannot make a user namespace and run " << VARDOK_SERVER_BIN;
+  ServerOptions limited;
+  limited.command = asNamespaceRoot;
+  start(limited);
+  EXPECT_NE(server().err().find(" (tasks)\n"), std::string::npos) << server().err();
+  expectHealthy();
+}
+
 }  // namespace
 }  // namespace vardok

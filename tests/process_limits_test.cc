@@ -200,6 +200,34 @@ TEST(ConnectionCapOf, TheSmallestLimitBinds) {
             "serving at most 1,234,567 connections (descriptors)");
 }
 
+// RLIMIT_NPROC holds a process as the kernel decides it when a thread
+// starts: root of the initial user namespace and the capabilities held
+// there exempt it; root of another namespace does not.
+TEST(TaskLimit, HoldsAsTheKernelDecides) {
+  constexpr std::uint64_t sysAdmin = std::uint64_t{1} << 21, sysResource = std::uint64_t{1} << 24;
+  constexpr std::uint64_t netAdmin = std::uint64_t{1} << 12, all = (std::uint64_t{1} << 41) - 1;
+  struct Case {
+    const char* what;
+    bool initialNamespace;
+    unsigned uid;
+    std::uint64_t caps;
+    bool held;
+  } cases[] = {
+      {"root", true, 0, all, false},
+      {"root without capabilities", true, 0, 0, false},
+      {"a user", true, 1000, 0, true},
+      {"a user with CAP_SYS_RESOURCE", true, 1000, sysResource, false},
+      {"a user with CAP_SYS_ADMIN", true, 1000, sysAdmin, false},
+      {"a user with other capabilities", true, 1000, all & ~(sysAdmin | sysResource), true},
+      {"a user with CAP_NET_ADMIN", true, 1000, netAdmin, true},
+      {"root of another user namespace", false, 0, all, true},
+      {"a user of another user namespace", false, 1000, sysResource, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(heldToTaskLimit(c.initialNamespace, c.uid, c.caps), c.held) << c.what;
+  }
+}
+
 // A budget that is not below the memory limit leaves the connections no
 // memory of their own: the cap is one, and a line says why.
 TEST(ConnectionCapOf, ABudgetNotBelowTheMemoryIsSaid) {
