@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -475,7 +476,8 @@ struct CapRecovery {
   }
 };
 
-enum class Step { served, refused, again, failed };
+// `idle`: the listener's timeout ended the wait in accept4 with nothing.
+enum class Step { served, refused, again, idle, failed };
 
 // Accepts a connection unless one is still `waiting` for its thread, once
 // fewer than the cap are served, and hands it to an idle thread or starts
@@ -498,8 +500,9 @@ Step acceptOne(Server& server, IdleThreads& idle, int listener, Accepted& waitin
         ::accept4(listener, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len, SOCK_CLOEXEC));
     if (!fd.valid()) {
       const int err = errno;
-      // EAGAIN: the listener's timeout, for the threads that wait there too.
-      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return Step::again;
+      // EAGAIN: the listener's timeout, meant for the threads that wait there.
+      if (err == EAGAIN || err == EWOULDBLOCK) return Step::idle;
+      if (err == EINTR) return Step::again;
       logLine("accept: " + Error::system("accept " + socketName(), err).text());
       return Step::failed;
     }
@@ -512,6 +515,18 @@ Step acceptOne(Server& server, IdleThreads& idle, int listener, Accepted& waitin
   }
   if (idle.handOff(waiting)) return Step::served;
   return startConnection(server, idle, listener, waiting) ? Step::served : Step::failed;
+}
+
+// Sleeps until a connection waits at the listener.  The listener's
+// timeout ends every wait in accept4 after the idle time, the loop's own
+// too, so that connection threads leave when none comes; the loop waits
+// here instead once one of its waits has so ended, with no timeout, so
+// that an idle server does not wake.  A poll that fails leaves the next
+// wait to accept4, which ends after the idle time: nothing spins.
+void awaitConnection(int listener) {
+  pollfd p{.fd = listener, .events = POLLIN, .revents = 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
 }
 
 std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds pause) {
@@ -847,7 +862,10 @@ void acceptForever(Server& server, int listener) {
   idleWait.tv_sec = IdleThreads::idleTime.count();
   if (::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &idleWait, sizeof idleWait) == 0)
     idle.allowAccept();
+  bool quiet = true;  // no connection since the start, or since a wait's timeout
   for (;;) {
+    if (quiet) awaitConnection(listener);
+    quiet = false;
     Step step = Step::failed;
     try {
       step = acceptOne(server, idle, listener, waiting, recovery);
@@ -855,6 +873,10 @@ void acceptForever(Server& server, int listener) {
       logFixedLine("accept: out of memory");
     }
     if (step == Step::again) continue;
+    if (step == Step::idle) {
+      quiet = true;
+      continue;
+    }
     if (step == Step::served || step == Step::refused) {
       pause = std::chrono::milliseconds(0);
       continue;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +185,45 @@ TEST_F(ServerE2E, FullExchangesPrintTheTranscriptAndReconnectionVerifies) {
   for (const std::string& l : exchangeConsoleLines(kVerified)) want.push_back(l);
   EXPECT_EQ(server_->outLines(), want);
   EXPECT_EQ(test::afterStartLine(server_->err()), "");
+}
+
+// What the main thread of `pid` waits in, by /proc: "<nr> <args> ...".
+std::string systemCallOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+// Whether that is a poll of one descriptor with no timeout.
+bool pollWithoutTimeout(const std::string& call) {
+  std::istringstream fields(call);
+  long nr = -1;
+  std::string fds, count, timeout;
+  fields >> nr >> fds >> count >> timeout;
+#ifdef SYS_poll
+  // The int -1, shown in as many bits as the kernel keeps of it.
+  if (nr == SYS_poll) return count == "0x1" && timeout.ends_with("ffffffff");
+#endif
+  return nr == SYS_ppoll && count == "0x1" && timeout == "0x0";
+}
+
+// An idle server sleeps until a connection comes: its accept loop, the
+// main thread, waits in a poll with no timeout, not in an accept4 that
+// the listener's timeout (meant for the connection threads) ends every
+// few seconds.  It then serves the connection that comes.
+TEST_F(ServerE2E, AnIdleServerSleepsUntilAConnectionComes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to see what the undumpable server waits in";
+  startServer();
+  EXPECT_TRUE(server_->waitUntil([](const ChildProcess& c) {
+    return pollWithoutTimeout(systemCallOf(c.pid()));
+  })) << systemCallOf(server_->pid());
+  const std::string secret = newSecret();
+  Conn c;
+  ASSERT_TRUE(c.connected());
+  const std::string token = c.runExchange(secret);
+  keepSecret(token);
+  EXPECT_EQ(token.size(), 33u);
 }
 
 TEST_F(ServerE2E, WrongSecretIsRefusedAndTheConnectionGoesOn) {
