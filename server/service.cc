@@ -29,7 +29,8 @@ namespace {
 
 // The usage, with the path that the server listens on.
 std::string usageText() {
-  return std::string("Usage: vardok-server [-h | --help | -V | --version]\nListens on ") + sockPath +
+  return std::string("Usage: vardok-server [-h | --help | -V | --version]\nListens on ") +
+         sockPath +
          " and serves every connection until SIGTERM,\n"
          "SIGINT or SIGHUP stops it.\n"
          "  -h, --help     show this help and exit\n"
