@@ -257,7 +257,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int stderrBefore = ::fcntl(2, F_DUPFD_CLOEXEC, 10);
   if (stderrBefore < 0 || ::dup2(logFile, 2) < 0) fail("dup2");
   std::thread serving([&server, &serverDone, fd = fds[1]] {
-    server.handle(UniqueFd(fd));
+    // Handed over as the acceptor would, a peer without an address or a
+    // slot: its user's pace is looked up by its uid.
+    Accepted conn;
+    conn.fd.reset(fd);
+    server.handle(std::move(conn));
     serverDone.store(true, std::memory_order_release);
   });
   Peer peer(mine.get(), data + 1, readsReplies);

@@ -120,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   const std::size_t limit = budget(in);
   std::optional<Connection> conns[2];
-  conns[0].emplace(server, limit);
-  conns[1].emplace(server, limit);
+  conns[0].emplace(server.services(), limit);
+  conns[1].emplace(server.services(), limit);
   ServerModel model(2, limit);
   Message q;
   Message resp;
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // it was established, and then whole (checked by what follows).
       if (established != before) (void)model.expect(c, q, Message{});
       model.drop(c);
-      conns[c].emplace(server, limit);
+      conns[c].emplace(server.services(), limit);
     } else {
       check(q, *got, resp, lines, model.expect(c, q, resp));
     }

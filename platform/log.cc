@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "platform/console.h"
+#include "platform/decimal.h"
 
 namespace vardok {
 namespace {
@@ -39,15 +42,13 @@ std::size_t linePrefix(char (&prefix)[stampSize], LogPriority priority) noexcept
 bool standardErrorIsJournal() noexcept {
   const char* named = std::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe)
   if (named == nullptr) return false;
-  char* end = nullptr;
-  const unsigned long long device = std::strtoull(named, &end, 10);
-  if (end == named || *end != ':') return false;
-  const char* inodeText = end + 1;
-  const unsigned long long inode = std::strtoull(inodeText, &end, 10);
-  if (end == inodeText || *end != '\0') return false;
+  const std::optional<LeadingDecimal> device = leadingDecimal(named);
+  if (!device || device->rest.empty() || device->rest.front() != ':') return false;
+  const std::optional<std::uint64_t> inode = wholeDecimal(device->rest.substr(1));
+  if (!inode) return false;
   struct stat st {};
   if (::fstat(2, &st) != 0) return false;
-  return st.st_dev == device && st.st_ino == inode;
+  return st.st_dev == device->value && st.st_ino == *inode;
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 
 #include "platform/secret.h"
 #include "protocol/codec.h"
-#include "server/peers.h"
-#include "server/server.h"
 
 namespace vardok {
 namespace {
@@ -61,29 +59,6 @@ std::size_t costAt(const Table& table, std::uint32_t fid) {
 }
 
 }  // namespace
-
-Message reply(std::uint8_t type, std::uint16_t tag) {
-  Message m;
-  reply(m, type, tag);
-  return m;
-}
-
-void reply(Message& r, std::uint8_t type, std::uint16_t tag) {
-  clearMessage(r);
-  r.type = type;
-  r.tag = tag;
-}
-
-Message errorResp(std::uint16_t tag, std::string_view text) {
-  Message r;
-  errorResp(r, tag, text);
-  return r;
-}
-
-void errorResp(Message& r, std::uint16_t tag, std::string_view text) {
-  reply(r, Rerror, tag);
-  r.ename.assign(text);
-}
 
 Message Connection::answer(const Message& req) {
   Message r;
@@ -141,7 +116,7 @@ void Connection::attach(const Message& req, Message& r) {
   if (!fits(added, removed)) return errorResp(r, req.tag, "too many fids");
   fids[req.fid] = std::move(root);
   used_ = used_ - removed + added;
-  server_.console("✓ Client attached successfully\n");
+  services_.console("✓ Client attached successfully\n");
   reply(r, Rattach, req.tag);
   r.qid = Qid{0, 0, QTDIR};
 }
@@ -164,7 +139,7 @@ void Connection::write(const Message& req, Message& r) {
     // A user with too many secrets waiting already is answered at once.
     if (user_ != nullptr && !user_->awaitTurn())
       return errorResp(r, req.tag, "too many attempts, try again later");
-    server_.handleAuthWrite(req.tag, it->second, req.data, r);
+    services_.secrets.handleAuthWrite(req.tag, it->second, req.data, r);
     if (user_ != nullptr && r.type == Rerror) user_->wrongSecret();
     return;
   }
@@ -202,8 +177,8 @@ bool Connection::fits(std::size_t added, std::size_t removed) {
 
 bool Connection::charge(std::size_t used) {
   const std::size_t wanted = used > fidAllowance ? used - fidAllowance : 0;
-  if (wanted > charged_ && !server_.budget().take(wanted - charged_)) return false;
-  if (wanted < charged_) server_.budget().give(charged_ - wanted);
+  if (wanted > charged_ && !services_.budget.take(wanted - charged_)) return false;
+  if (wanted < charged_) services_.budget.give(charged_ - wanted);
   charged_ = wanted;
   wasCharged_ = wasCharged_ || wanted != 0;
   return true;

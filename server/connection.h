@@ -2,7 +2,7 @@
 // answers each request from them.  No threads and no sockets: the server
 // feeds it decoded requests and sends what it returns.
 //
-//   Connection c(server);
+//   Connection c(server.services());
 //   Message resp = c.answer(req);   // never fails: errors are Rerror replies
 //   c.answer(req, resp);            // the same into a record reused for every reply
 #pragma once
@@ -14,34 +14,23 @@
 #include <string_view>
 
 #include "protocol/message.h"
+#include "protocol/stream.h"
 #include "protocol/transcript.h"
+#include "server/console_sink.h"
+#include "server/fids.h"
+#include "server/replies.h"
+#include "server/secret_store.h"
+#include "server/user_pace.h"
 
 namespace vardok {
 
-class PeerUser;
-class Server;
-
-// A reply of `type` to the request tagged `tag`, its other fields empty.
-Message reply(std::uint8_t type, std::uint16_t tag);
-// The same in a record that is reused: its storage is kept (clearMessage).
-void reply(Message& r, std::uint8_t type, std::uint16_t tag);
-
-// An Rerror with `tag` and `text` as its ename.
-Message errorResp(std::uint16_t tag, std::string_view text);
-void errorResp(Message& r, std::uint16_t tag, std::string_view text);
-
-// An authentication fid of one connection.
-struct AuthFid {
-  std::string uname;  // of the Tauth that opened it; an attach must name the same
-  std::string aname;
-  bool authenticated = false;
-  std::string token;  // own copy of the server's token, taken when a write was accepted;
-                      // wiped when the record is clunked, replaced or dropped
-};
-
-// An attached fid of one connection.
-struct Fid {
-  std::string path;
+// What a connection's requests reach beyond its own tables: the secret
+// store, the budget that its tables are charged to past their allowance,
+// and the console for the attach line.  All of them outlive it.
+struct ConnectionServices {
+  SecretStore& secrets;
+  MemoryBudget& budget;
+  const ConsoleSink& console;
 };
 
 // The most that one connection's fid tables may hold, records and names
@@ -56,11 +45,12 @@ inline constexpr std::size_t fidAllowance = 4096;
 // One connection's fid tables and the request table that uses them.
 class Connection {
  public:
-  // `user`, the peer's, is asked before each secret is compared and told of
-  // each one that mismatched; none for a connection of no known user.
-  explicit Connection(Server& server, std::size_t fidTableBytes = maxFidTableBytes,
-                      PeerUser* user = nullptr)
-      : server_(server), limit_(fidTableBytes), user_(user) {}
+  // `user`, the peer's pace, is asked before each secret is compared and
+  // told of each one that mismatched; none for a connection of no known
+  // user.
+  explicit Connection(const ConnectionServices& services,
+                      std::size_t fidTableBytes = maxFidTableBytes, UserPace* user = nullptr)
+      : services_(services), limit_(fidTableBytes), user_(user) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // Wipes the fids' copies of the token.
@@ -99,9 +89,9 @@ class Connection {
   // Charges the budget for tables that cost `used` bytes, or gives back.
   bool charge(std::size_t used);
 
-  Server& server_;
+  ConnectionServices services_;
   std::size_t limit_;
-  PeerUser* user_;
+  UserPace* user_;
   std::size_t used_ = 0;     // what the records of both tables cost, by fidCost
   std::size_t charged_ = 0;  // what of used_ is charged to the budget
   bool wasCharged_ = false;

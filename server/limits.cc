@@ -8,22 +8,31 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
-#include "server/budget.h"
-#include "server/peers.h"
+#include "platform/decimal.h"
+#include "protocol/transcript.h"
+#include "server/admission.h"
+#include "server/cgroups.h"
 
 namespace vardok {
 namespace {
 
+constexpr std::size_t plainBudget = std::size_t{256} << 20;
+// Descriptors kept out of the cap: the standard streams, the listener, and
+// room for what the system opens on the process's behalf.
+constexpr rlim_t descriptorMargin = 8;
+
 // The decimal number at the start of `text`, none without one.
 std::optional<std::size_t> leadingNumber(std::string_view text) {
-  std::size_t value = 0;
-  const std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (r.ec != std::errc() || r.ptr == text.data()) return std::nullopt;
-  return value;
+  const std::optional<LeadingDecimal> n = leadingDecimal(text);
+  if (!n || n->value > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+  return static_cast<std::size_t>(n->value);
 }
 
 std::size_t less(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
@@ -39,12 +48,6 @@ std::string grouped(std::size_t n) {
   return text;
 }
 
-// pids.max less pids.current in `dir`; "max" is no limit.
-std::optional<std::size_t> tasksLeftIn(const std::string& dir) {
-  const std::optional<std::size_t> max = leadingNumber(firstLine(dir + "/pids.max"));
-  if (!max) return std::nullopt;
-  return less(*max, leadingNumber(firstLine(dir + "/pids.current")).value_or(0));
-}
 
 // The number after the line start `name` ("Threads:") of a /proc text.
 std::optional<std::size_t> statusField(const std::string& status, std::string_view name) {
@@ -150,6 +153,22 @@ std::optional<std::size_t> mapsLeft() {
   return less(*max, own + 4 * arenas);
 }
 
+// Raises the soft descriptor limit to the hard one and returns how many
+// connections that leaves room for; none without a limit.
+std::optional<std::size_t> descriptorsLeft() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1;
+  if (r.rlim_cur != r.rlim_max) {
+    rlimit raised{r.rlim_max, r.rlim_max};
+    // An unlimited hard limit cannot be the soft one; the soft one then stays.
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  if (r.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return r.rlim_cur > descriptorMargin ? static_cast<std::size_t>(r.rlim_cur - descriptorMargin)
+                                       : 1;
+}
+
+
 std::optional<std::size_t> memoryLimit() {
   std::optional<std::size_t> limit = cgroupMemoryLimit(ownCgroupFile(), "/sys/fs/cgroup");
   if (limit) return limit;
@@ -189,16 +208,9 @@ std::size_t capAfterShortage(std::size_t ceiling, std::size_t held) {
   return std::min(ceiling, std::max(held + less(*left, spareThreads), held + 1));
 }
 
-std::optional<std::size_t> cgroupTasksLeft(std::string_view cgroupFile, const std::string& root) {
-  return smallestOverCgroups(cgroupFile, root, "pids", [](const CgroupPlace& at) {
-    return smallestOnTheWayUp(at.mount, at.path, tasksLeftIn);
-  });
-}
-
 MachineLimits machineLimits(std::size_t budget) {
   MachineLimits limits;
-  const std::size_t descriptors = connectionCap();
-  if (descriptors != unlimitedConnections) limits.descriptors = descriptors;
+  limits.descriptors = descriptorsLeft();
   limits.tasks = tasksLeft();
   limits.maps = mapsLeft();
   limits.memory = memoryLimit();
@@ -217,6 +229,41 @@ std::optional<std::string> budgetOverMemoryLine(const MachineLimits& limits) {
   return "the memory budget (" + grouped(limits.budget) +
          " bytes) is not below the memory limit (" + grouped(*limits.memory) +
          " bytes): it leaves the connections no memory of their own";
+}
+
+std::optional<std::size_t> parseByteSize(std::string_view text) {
+  const std::optional<LeadingDecimal> digits = leadingDecimal(text);
+  if (!digits) return std::nullopt;
+  const std::string_view unit = digits->rest;
+  unsigned shift = 0;
+  if (unit == "K")
+    shift = 10;
+  else if (unit == "M")
+    shift = 20;
+  else if (unit == "G")
+    shift = 30;
+  else if (!unit.empty())
+    return std::nullopt;
+  if (digits->value > (std::numeric_limits<std::size_t>::max() >> shift)) return std::nullopt;
+  return static_cast<std::size_t>(digits->value) << shift;
+}
+
+std::size_t budgetForMemoryLimit(std::optional<std::size_t> limit) {
+  if (limit && *limit / 4 < plainBudget) return *limit / 4;
+  return plainBudget;
+}
+
+std::size_t defaultMemoryBudget() {
+  return budgetForMemoryLimit(cgroupMemoryLimit(ownCgroupFile(), "/sys/fs/cgroup"));
+}
+
+Result<std::size_t, std::string> memoryBudgetFromEnvironment() {
+  // Read once at start, before any other thread runs.
+  const char* set = std::getenv("VARDOK_MEMORY_BUDGET");  // NOLINT(concurrency-mt-unsafe)
+  if (set == nullptr) return defaultMemoryBudget();
+  const std::optional<std::size_t> bytes = parseByteSize(set);
+  if (!bytes) return "VARDOK_MEMORY_BUDGET: not a size: " + escapedText(set);
+  return *bytes;
 }
 
 }  // namespace vardok

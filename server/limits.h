@@ -1,5 +1,6 @@
-// How many connections the server serves at once: the smallest of what
-// each of the machine's limits leaves room for, worked out once at start.
+// The bounds that the machine sets the server, read once at start: how
+// many connections it serves at once, the smallest of what each of the
+// machine's limits leaves room for, and its memory budget.
 // Each connection takes a descriptor, a thread (a task of the kernel) with
 // the memory maps of its stack, and memory that the budget never sees (the
 // thread's kernel stack and task, its touched stack pages, the socket, the
@@ -8,6 +9,7 @@
 //   const MachineLimits machine = machineLimits(budget);
 //   logLine(capLine(capFromLimits(machine)));   // "serving at most 3,712 connections (memory)"
 //   if (auto over = budgetOverMemoryLine(machine)) logAt(LogPriority::refusal, *over);
+//   Result<std::size_t, std::string> budget = memoryBudgetFromEnvironment();
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "protocol/result.h"
 
 namespace vardok {
 
@@ -78,11 +82,6 @@ ConnectionCap capFromLimits(const MachineLimits& limits);
 // bind.)
 bool heldToTaskLimit(bool initialUserNamespace, unsigned realUid, std::uint64_t effectiveCaps);
 
-// The tasks left under the pids limits of the cgroup hierarchy that
-// `cgroupFile` (the text of /proc/self/cgroup) names, read under `root`:
-// pids.max less pids.current, the smallest on the way up to the root, in
-// the unified hierarchy and in v1's pids controller; none without a limit.
-std::optional<std::size_t> cgroupTasksLeft(std::string_view cgroupFile, const std::string& root);
 
 // The tasks that may still be started now, by every limit that tasks
 // have (see machineLimits); none where no limit could be read.
@@ -106,5 +105,19 @@ std::string capLine(const ConnectionCap& cap);
 // says so, for the log at start as a refusal: "the memory budget (<n>
 // bytes) is not below the memory limit (<m> bytes): ...".  None otherwise.
 std::optional<std::string> budgetOverMemoryLine(const MachineLimits& limits);
+
+// The server's default budget: 256 MiB, or a quarter of the memory limit
+// of its cgroup (v2 memory.max, v1 memory.limit_in_bytes, the smallest on
+// the way up to the root) where that is smaller.
+std::size_t defaultMemoryBudget();
+// The same for a given memory limit (none: no limit found).
+std::size_t budgetForMemoryLimit(std::optional<std::size_t> limit);
+// "<digits>" bytes, with an optional K, M or G (1024, 1024², 1024³) after
+// them; nothing else, and no value past the size type.
+std::optional<std::size_t> parseByteSize(std::string_view text);
+
+// The budget from VARDOK_MEMORY_BUDGET when it is set, else the default.
+// Fails with "VARDOK_MEMORY_BUDGET: not a size: <value>".
+Result<std::size_t, std::string> memoryBudgetFromEnvironment();
 
 }  // namespace vardok

@@ -1,42 +1,35 @@
 // The authentication server: trust-on-first-use shared secret over 9P2000.
 //
-//   Server server;                      // no secret, no token
-//   server.handle(UniqueFd(accepted));  // serves one connection to its end
+//   static Server server;                   // no secret, no token
+//   acceptForever(server, listener);       // each connection: server.handle(accepted)
 //
-// The first secret written to an authentication fid is stored and a session
-// token is made for it; later writes must carry the same bytes and receive
-// the same token.  A connection attaches only through one of its own
-// authentication fids whose write was accepted.  The console shows every
-// request and reply but never a secret or a token.
+// The rooms of the server, each a file of its own:
+//   secret_store.h     the secret, the token, `mu`, handleAuthWrite, randomToken
+//   connection.h       one connection's fid tables and request table
+//   replies.h          reply records, errorResp
+//   connection_loop.h  one connection's requests, console lines and budget charges
+//   admission.h        the cap, the connections held, the room reserved, the shares
+//   acceptor.h         the accept loop and the worker threads
+//   limits.h           the machine's limits and the memory budget, read at start
+//   cgroups.h          the cgroup files those limits are read from
+//   listener.h         the listening socket and the peer's address text
+//   service.h          the command line, the service manager, the stop
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <mutex>
-#include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "platform/io.h"
-#include "platform/secret.h"
-#include "protocol/message.h"
-#include "protocol/result.h"
-#include "protocol/transcript.h"
+#include "server/acceptor.h"
+#include "server/admission.h"
 #include "server/budget.h"
-#include "server/peers.h"
+#include "server/connection.h"
+#include "server/console_sink.h"
+#include "server/secret_store.h"
 
 namespace vardok {
 
 inline constexpr const char* sockPath = "/tmp/vardok-test.sock";
-
-struct AuthFid;
-
-// Where console lines go: each call is one whole line, newline included.
-using ConsoleSink = std::function<void(std::string_view)>;
 
 // The bounds of the whole process; none by default.
 struct ServerLimits {
@@ -45,96 +38,37 @@ struct ServerLimits {
   std::string_view capLimit = "none";  // the limit that binds `connections`, as capLine names it
 };
 
-// A peer's address as accept(2) or getpeername(2) gives it: `len` bytes
-// of `addr` are set.
-struct PeerAddress {
-  sockaddr_un addr{};
-  socklen_t len = 0;
-};
-
-// The one record that all connections share.
+// The one record that all connections share: the secret store, and what
+// bounds the whole process.
 class Server {
  public:
   explicit Server(ConsoleSink console = nullptr, ServerLimits limits = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves one connected stream socket until the peer's stream ends, a read
-  // or send fails or memory runs out, then closes it.  Safe to run on many
-  // threads.  A message that the memory budget cannot hold closes the
-  // connection with the log line "connection closed: memory budget".
-  void handle(UniqueFd conn);
-  // The same for a connection that the accept loop admitted, whose peer's
-  // address it was given by accept(2).
-  void handle(UniqueFd conn, PeerSlot slot, const PeerAddress& peer);
+  // Serves one accepted connection until the peer's stream ends, a read or
+  // send fails or memory runs out, then closes it and gives back its slot.
+  // Safe to run on many threads.
+  void handle(Accepted conn);
 
-  // Tests the written bytes against the stored secret, storing them (and
-  // making the token) when none is stored.  Builds the Rwrite or Rerror in
-  // `r`, a reply record that is reused (see Connection::answer).  Running
-  // out of memory on the way changes neither the store nor `af`.
-  void handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret, Message& r);
-
+  // What each connection's requests reach.
+  ConnectionServices services() { return {secrets_, budget_, console_}; }
   void console(std::string_view line) const { console_(line); }
-
+  SecretStore& secrets() { return secrets_; }
   ProcessBudget& budget() { return budget_; }
-  Peers& peers() { return peers_; }
-  // The limit that binds the cap worked out at start.
-  std::string_view capLimit() const { return capLimit_; }
+  Admission& admission() { return admission_; }
 
  private:
-  // `peer` null: the peer's address is asked of the socket.  `trimDue` is
-  // set once the connection has held memory past its fixed amount, for the
-  // caller to hand back to the system once it has let go of the rest.
-  void serve(int conn, PeerUser* user, const PeerAddress* peer, bool& trimDue);
-  // Prints `mark`, the message's transcript text and a newline as one line,
-  // built in `line`.
-  void printMessage(std::string& line, std::string_view mark, const Message& m,
-                    DataText data) const;
-
-  // Logs that the pages of a store could not be locked, at most once a
-  // minute; under mu.
-  void reportRefusedLock(const LockedBytes& newSecret, const LockedBytes& newToken);
-
-  std::mutex mu;       // guards secret, token and lockReported; taken only by handleAuthWrite
-  LockedBytes secret;  // empty: no secret stored
-  LockedBytes token;
-  // When the refused lock was last logged; empty: never.
-  std::optional<std::chrono::steady_clock::time_point> lockReported;
   ConsoleSink console_;
+  SecretStore secrets_;
   ProcessBudget budget_;
-  Peers peers_;
-  std::string_view capLimit_;
+  Admission admission_;
 };
 
-// A new session token: 32 lower-case hexadecimal characters.  A failing
-// random source ends the process with status 2.
-std::string randomToken();
-
-// The peer's address text, escaped: the name it bound up to its first zero
-// byte; an abstract name shows its first zero byte as "@" and goes on to its
-// next one ("\0name" is "@name"); no name at all is "@".
-std::string peerText(int conn);
-// The same from the address that accept(2) gave.
-std::string peerText(const PeerAddress& peer);
-
-// Removes whatever stands at `path` and listens there, unless a server
-// already listens on a socket there: that one is left alone, and the text
-// says "another server is listening at the path".  Fails with the text
-// "listen unix <path>: <call>: <reason>", the removal's own when whatever
-// stands there cannot be removed.
-Result<UniqueFd, std::string> listenUnix(const std::string& path);
-
 // Accepts connections on `listener` for ever, each served by `server` on a
-// thread of its own; failures are logged and never end the loop.  A thread
-// whose connection has ended accepts the next one itself for a while (the
-// listener gets a receive timeout for that), so that connections do not
-// all wait for this loop.  At most
-// the capacity of server.peers() are served at once, further peers wait in
-// the listen queue; a peer past its user's share is closed at once.  A failed
-// accept, a thread that cannot start and memory running out all pause the
-// loop, 5 ms doubling up to 1 s and back to none once a connection is
-// served; a connection whose thread could not start keeps its place and is
-// tried again after the pause.
+// worker thread (see acceptor.h) within the cap and the shares of
+// server.admission(); further peers wait in the listen queue, and one past
+// its user's share is closed at once.
 [[noreturn]] void acceptForever(Server& server, int listener);
 
 }  // namespace vardok

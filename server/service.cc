@@ -1,6 +1,5 @@
 #include "server/service.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,60 +34,6 @@ std::string usageText() {
          "SIGINT or SIGHUP stops it.\n"
          "  -h, --help     show this help and exit\n"
          "  -V, --version  show the version and exit\n";
-}
-
-// The descriptor that socket activation hands over first.
-constexpr int firstPassedFd = 3;
-
-// A number in decimal and nothing else.
-std::optional<unsigned long> decimal(const char* text) {
-  if (text == nullptr || *text < '0' || *text > '9') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0') return std::nullopt;
-  return value;
-}
-
-int socketOption(int fd, int option, int& value) {
-  socklen_t len = sizeof value;
-  return ::getsockopt(fd, SOL_SOCKET, option, &value, &len);
-}
-
-// Takes over descriptor 3 as the listener, blocking and closed on exec.
-Result<Listener, std::string> takePassedListener() {
-  const std::string where = "socket activation: ";
-  // Read once here, while no other thread runs; nothing the server starts
-  // may take the descriptors for its own.
-  const char* count = std::getenv("LISTEN_FDS");  // NOLINT(concurrency-mt-unsafe)
-  const std::optional<unsigned long> fds = decimal(count);
-  if (!fds || *fds != 1)
-    return where + "LISTEN_FDS=" + escapedText(count != nullptr ? count : "") +
-           ": one listening socket expected";
-  (void)::unsetenv("LISTEN_PID");      // NOLINT(concurrency-mt-unsafe)
-  (void)::unsetenv("LISTEN_FDS");      // NOLINT(concurrency-mt-unsafe)
-  (void)::unsetenv("LISTEN_FDNAMES");  // NOLINT(concurrency-mt-unsafe)
-  UniqueFd fd(firstPassedFd);
-  int domain = 0;
-  int type = 0;
-  int listening = 0;
-  if (socketOption(fd.get(), SO_DOMAIN, domain) != 0 ||
-      socketOption(fd.get(), SO_TYPE, type) != 0 ||
-      socketOption(fd.get(), SO_ACCEPTCONN, listening) != 0) {
-    const int err = errno;
-    return where + Error::system("getsockopt 3", err).text();
-  }
-  if (domain != AF_UNIX || type != SOCK_STREAM || listening == 0)
-    return where + "descriptor 3 is not a listening Unix stream socket";
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) {
-    const int err = errno;
-    return where + Error::system("fcntl 3", err).text();
-  }
-  Listener l;
-  l.fd = std::move(fd);
-  return l;
 }
 
 sigset_t stopSignals() {
@@ -175,20 +120,6 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
   errorWrite(std::string("server: ") + (dashed ? "unknown option " : "unexpected argument ") +
              "\"" + escapedText(wrong) + "\"\n" + usageText());
   return 2;
-}
-
-Result<Listener, std::string> openListener(const std::string& path) {
-  const std::optional<unsigned long> pid =
-      decimal(std::getenv("LISTEN_PID"));  // NOLINT(concurrency-mt-unsafe)
-  if (pid && *pid == static_cast<unsigned long>(::getpid())) return takePassedListener();
-  Result<UniqueFd, std::string> made = listenUnix(path);
-  if (!made) return made.error();
-  Listener l;
-  l.fd = std::move(made).value();
-  struct stat st {};
-  // Known right after the bind; should it fail, the file is never removed.
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) l.boundFile = {st.st_dev, st.st_ino};
-  return l;
 }
 
 ServiceManager ServiceManager::fromEnvironment() {

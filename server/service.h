@@ -1,6 +1,5 @@
 // What lies around the server's request handling: its command line, the
-// listening socket it makes or is handed, the notices it sends a service
-// manager, and its stop on a signal.
+// notices it sends a service manager, and its stop on a signal.
 //
 //   if (std::optional<int> answered = answerCommandLine(argc, argv)) return *answered;
 //   if (Status s = blockStopSignals(); !s) ...               // before any thread
@@ -27,6 +26,7 @@
 #include <utility>
 
 #include "platform/io.h"
+#include "server/listener.h"
 #include "protocol/result.h"
 
 namespace vardok {
@@ -39,21 +39,6 @@ std::string_view serverVersion();
 // other argument is named on standard error with the usage, status 2.
 // None when there is no argument and the server is to run.
 std::optional<int> answerCommandLine(int argc, char** argv);
-
-// The listening socket and whether its path is the server's to remove.
-struct Listener {
-  UniqueFd fd;
-  // The socket file the server bound itself, known by its identity, so
-  // that a later server's socket at the same path is left alone (but for
-  // the window that stopOnSignals names); none for a socket handed over
-  // by the service manager, which keeps its file.
-  std::optional<std::pair<dev_t, ino_t>> boundFile;
-};
-
-// The socket handed over when LISTEN_PID names this process (it must then
-// be one listening Unix stream socket, LISTEN_FDS=1, descriptor 3), else
-// one made by listenUnix at `path`.  Fails with the text to log.
-Result<Listener, std::string> openListener(const std::string& path);
 
 // The service manager's notification socket, read from NOTIFY_SOCKET once.
 class ServiceManager {

@@ -29,7 +29,7 @@
 #include "platform/io.h"
 #include "protocol/codec.h"
 #include "protocol/error.h"
-#include "server/server.h"
+#include "server/listener.h"
 #include "tests/support/child_process.h"
 #include "tests/support/isolation.h"
 #include "tests/support/sample_messages.h"

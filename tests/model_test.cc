@@ -290,7 +290,7 @@ std::string describe(const std::vector<Action>& path) {
 class RealServer {
  public:
   RealServer() : server_([this](std::string_view l) { console_ += l; }) {
-    for (auto& c : conns_) c.emplace(server_);
+    for (auto& c : conns_) c.emplace(server_.services());
   }
 
   // Applies `a` to the server and to `model`; an empty text when the
@@ -299,7 +299,7 @@ class RealServer {
     const Outcome want = step(model, a);
     std::optional<Connection>& conn = conns_[static_cast<std::size_t>(a.conn)];
     if (a.op == Op::reopen) {
-      conn.emplace(server_);
+      conn.emplace(server_.services());
       return {};
     }
     const Message q = request(a);

@@ -38,7 +38,7 @@
 #include "protocol/stream.h"
 #include "protocol/transcript.h"
 #include "server/limits.h"
-#include "server/peers.h"
+#include "server/user_pace.h"
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
@@ -729,7 +729,7 @@ TEST_F(ProcessBounds, QueuedWrongSecretsLeaveTheirUserAnAnswerSoon) {
       if (!c.connected() || !c.open()) return say(report, "!open");
     const Message guess = test::exchangeRequests("wrong guess")[2];
     // Slowed down first: 32 wrong secrets one after the other.
-    for (std::size_t i = 0; i < PeerUser::wrongInAMinute; ++i)
+    for (std::size_t i = 0; i < UserPace::wrongInAMinute; ++i)
       if (!conns[0].call(guess)) return say(report, "!call");
     say(report, "slowed");
     if (!waitForPoke(letGo)) return;

@@ -1,8 +1,8 @@
 // The parts of the process bounds in process, without sockets: the size
 // and cgroup parsing of the memory budget, a MessageReader that charges a
 // budget, fid tables of several connections drawing on one budget, the
-// connection cap that the machine's limits leave, and the per-user shares
-// and slow-down.
+// connection cap that the machine's limits leave, and the slow-down of a
+// user's wrong secrets.
 
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -27,8 +27,10 @@
 #include "server/budget.h"
 #include "server/connection.h"
 #include "server/limits.h"
-#include "server/peers.h"
+#include "server/user_pace.h"
+#include "server/cgroups.h"
 #include "server/server.h"
+#include "tests/support/accepted_pair.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
@@ -357,14 +359,14 @@ TEST(FidBudget, ConnectionsShareTheBudget) {
   Server server([](std::string_view) {}, ServerLimits{std::size_t{64} << 10});
   std::uint32_t first = 0;
   {
-    Connection a(server);
+    Connection a(server.services());
     while (authOf(a, first).empty()) ++first;
     EXPECT_EQ(authOf(a, first), "too many fids");
     EXPECT_GT(first, 50u);  // the budget and the allowance, some 1,200 bytes a record
     EXPECT_LT(first, 70u);
     EXPECT_LE(server.budget().used(), server.budget().limit());
     {
-      Connection b(server);
+      Connection b(server.services());
       std::uint32_t second = 0;
       while (authOf(b, second).empty()) ++second;
       EXPECT_LE(second, 4u) << "b has only its allowance left";
@@ -382,11 +384,11 @@ TEST(FidBudget, ConnectionsShareTheBudget) {
 // line; one that it can is answered, and everything is given back.
 TEST(ServerBudget, AMessagePastTheBudgetClosesItsConnection) {
   Server server([](std::string_view) {}, ServerLimits{std::size_t{100} << 10});
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  UniqueFd peer(fds[0]);
+  test::AcceptedPair pair = test::acceptedPair(server.admission());
+  UniqueFd& peer = pair.client;
   test::CaptureStderr log;
-  std::thread serving([&server, fd = fds[1]] { server.handle(UniqueFd(fd)); });
+  std::thread serving(
+      [&server, conn = std::move(pair.server)]() mutable { server.handle(std::move(conn)); });
   FdStream s(peer.get());
   Message w = test::request(Twrite, 2);
   w.fid = 9;  // a plain fid: the bytes are counted and dropped
@@ -407,90 +409,11 @@ TEST(ServerBudget, AMessagePastTheBudgetClosesItsConnection) {
   EXPECT_EQ(server.budget().used(), 0u);
 }
 
-// A user other than root is admitted while it holds fewer connections
-// than the cap has free: the first reaches half of the cap, the second a
-// quarter, and a third still finds room; root is bounded by the cap alone.
-TEST(PeerShares, EachUserLeavesRoomForTheNext) {
-  Peers peers(16);
-  test::CaptureStderr log;
-  std::vector<PeerSlot> held;
-  auto fill = [&](uid_t uid) {
-    int admitted = 0;
-    while (std::optional<PeerSlot> s = peers.admit(uid)) {
-      held.push_back(std::move(*s));
-      ++admitted;
-    }
-    return admitted;
-  };
-  EXPECT_EQ(fill(1000), 8);
-  EXPECT_EQ(fill(1001), 4);
-  EXPECT_EQ(fill(1002), 2);
-  EXPECT_EQ(fill(1003), 1);
-  EXPECT_EQ(peers.held(), 15u);
-  // Root waits for room before it is accepted, and is admitted then.
-  std::optional<PeerSlot> root = peers.admit(0);
-  ASSERT_TRUE(root);
-  held.push_back(std::move(*root));
-  EXPECT_EQ(peers.held(), 16u);
-  EXPECT_FALSE(peers.admit(1004)) << "nothing free";
-  // A closed connection gives its share back at once.
-  held.front().reset();
-  EXPECT_FALSE(peers.admit(1000)) << "it holds 7 of 1 free";
-  EXPECT_TRUE(peers.admit(1004));
-  const std::string text = log.text();
-  EXPECT_EQ(test::countOf(text, "uid 1000: share of 8 connections reached, connection closed"), 1)
-      << text;
-  EXPECT_EQ(test::countOf(text, "uid 1001: share of 4 connections reached"), 1) << text;
-}
-
-// A thread that could not start lowers the cap to the connections served,
-// and the shares follow it.
-TEST(PeerShares, TheCapFollowsAThreadThatCannotStart) {
-  Peers peers(100);
-  std::vector<PeerSlot> held;
-  for (int i = 0; i < 11; ++i) {
-    std::optional<PeerSlot> s = peers.admit(0);
-    ASSERT_TRUE(s);
-    held.push_back(std::move(*s));
-  }
-  EXPECT_EQ(peers.lowerToHeld(1), std::optional<std::size_t>(10));
-  EXPECT_EQ(peers.capacity(), 10u);
-  EXPECT_EQ(peers.lowerToHeld(1), std::nullopt) << "never raised, nor lowered twice";
-  held.resize(6);
-  EXPECT_EQ(peers.capacity(), 10u);
-  std::vector<PeerSlot> user;
-  while (std::optional<PeerSlot> s = peers.admit(1000)) user.push_back(std::move(*s));
-  EXPECT_EQ(user.size(), 2u) << "half of the 4 left free";
-  held.clear();
-  user.clear();
-  EXPECT_EQ(peers.lowerToHeld(1), std::optional<std::size_t>(1)) << "at least one stays";
-}
-
-// Once threads start again the cap comes back, never past the one it was
-// made with, and only once for each time it was lowered.
-TEST(PeerShares, ALoweredCapComesBack) {
-  Peers peers(100);
-  EXPECT_EQ(peers.comeBack(100), std::nullopt) << "never lowered";
-  std::vector<PeerSlot> held;
-  held.reserve(11);
-  for (int i = 0; i < 11; ++i) held.push_back(std::move(*peers.admit(0)));
-  ASSERT_EQ(peers.lowerToHeld(1), std::optional<std::size_t>(10));
-  EXPECT_TRUE(peers.lowered());
-  EXPECT_FALSE(peers.waitForRoom(std::chrono::milliseconds(1))) << "11 held of 10";
-  EXPECT_EQ(peers.comeBack(500), std::optional<std::size_t>(100)) << "at most the ceiling";
-  EXPECT_FALSE(peers.lowered());
-  EXPECT_TRUE(peers.waitForRoom(std::chrono::milliseconds(1)));
-  EXPECT_EQ(peers.comeBack(100), std::nullopt) << "back once";
-  ASSERT_EQ(peers.lowerToHeld(1), std::optional<std::size_t>(10));
-  EXPECT_EQ(peers.comeBack(40), std::optional<std::size_t>(40)) << "what the tasks left allow";
-  EXPECT_EQ(peers.capacity(), 40u);
-}
-
 TEST(PeerSlowDown, ThirtyTwoWrongSecretsInAMinute) {
   test::CaptureStderr log;
-  PeerUser user(1000);
-  PeerUser root(0);
-  for (std::size_t i = 0; i + 1 < PeerUser::wrongInAMinute; ++i) {
+  UserPace user(1000);
+  UserPace root(0);
+  for (std::size_t i = 0; i + 1 < UserPace::wrongInAMinute; ++i) {
     user.wrongSecret();
     root.wrongSecret();
   }
@@ -513,8 +436,8 @@ TEST(PeerSlowDown, ThirtyTwoWrongSecretsInAMinute) {
 // that has passed makes room again.
 TEST(PeerSlowDown, AtMostSixteenWaitForTheirTurn) {
   test::CaptureStderr log;
-  PeerUser user(1000);
-  for (std::size_t i = 0; i < PeerUser::wrongInAMinute; ++i) user.wrongSecret();
+  UserPace user(1000);
+  for (std::size_t i = 0; i < UserPace::wrongInAMinute; ++i) user.wrongSecret();
   ASSERT_TRUE(user.slowed());
   using Clock = std::chrono::steady_clock;
   constexpr int kAtOnce = 48;
@@ -539,8 +462,8 @@ TEST(PeerSlowDown, AtMostSixteenWaitForTheirTurn) {
   const double lastTurn = turnMs.empty() ? 0 : *std::max_element(turnMs.begin(), turnMs.end());
   std::printf("  %zu turns, the last after %.0f ms; %zu refused, the slowest in %.1f ms\n",
               turnMs.size(), lastTurn, refusedMs.size(), slowestRefusal);
-  EXPECT_GE(turnMs.size(), PeerUser::maxWaitingTurns);
-  EXPECT_LE(turnMs.size(), PeerUser::maxWaitingTurns + 4);
+  EXPECT_GE(turnMs.size(), UserPace::maxWaitingTurns);
+  EXPECT_LE(turnMs.size(), UserPace::maxWaitingTurns + 4);
   EXPECT_LT(slowestRefusal, 500.0) << "a refusal waits for no turn";
   EXPECT_TRUE(user.awaitTurn()) << "room again once they had their turns";
 }

@@ -1,6 +1,7 @@
 // The server's request table and per-connection loop, in process: each
-// connection is one end of a socketpair served by Server::handle on a
-// thread, driven from the other end with the codec as a client would.
+// connection is accepted as the acceptor accepts it (support/accepted_pair.h)
+// and served by Server::handle on a thread, driven from the client's end
+// with the codec as a client would.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include "protocol/stream.h"
 #include "server/connection.h"
 #include "server/server.h"
+#include "tests/support/accepted_pair.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/exchange.h"
 #include "tests/support/failing_new.h"
@@ -75,16 +77,16 @@ class Recorder {
 class Peer {
  public:
   explicit Peer(Server& server) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    fd_.reset(fds[0]);
+    test::AcceptedPair pair = test::acceptedPair(server.admission());
+    fd_ = std::move(pair.client);
     // A server that stops answering (or reading) fails the test after the
     // deadline instead of holding it for ever.
     const timeval deadline{static_cast<time_t>(kReplyDeadline.count()), 0};
     if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline) != 0 ||
         ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline) != 0)
       std::abort();
-    thread_ = std::thread([&server, fd = fds[1]] { server.handle(UniqueFd(fd)); });
+    thread_ = std::thread(
+        [&server, conn = std::move(pair.server)]() mutable { server.handle(std::move(conn)); });
   }
   ~Peer() { close(); }
 
@@ -516,12 +518,10 @@ TEST_F(ServerTest, RequestsThatArriveTogetherOrInPiecesAreServedInOrder) {
 // The peer sends a request and closes before it is served, so the reply's
 // send is certain to fail.  Without MSG_NOSIGNAL this would kill the test.
 TEST_F(ServerTest, ReplyToAPeerThatHasGoneEndsTheConnectionNotTheProcess) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  UniqueFd client(fds[0]);
-  ASSERT_TRUE(writeAllFd(client.get(), encodeMessage(tversion(NOTAG, 8192)).value()));
-  client.reset();
-  server.handle(UniqueFd(fds[1]));
+  test::AcceptedPair pair = test::acceptedPair(server.admission());
+  ASSERT_TRUE(writeAllFd(pair.client.get(), encodeMessage(tversion(NOTAG, 8192)).value()));
+  pair.client.reset();
+  server.handle(std::move(pair.server));
   EXPECT_EQ(console.count("→ Rversion tag 65535 msize 8192 version '9P2000'\n"), 1);
 }
 
@@ -540,14 +540,14 @@ TEST_F(ServerTest, SocketFailuresNameTheSocketInTheLog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    UniqueFd peer(fds[0]);
+    test::AcceptedPair pair = test::acceptedPair(server.admission());
+    UniqueFd& peer = pair.client;
     if (c.stopReading) {
       ASSERT_EQ(::shutdown(peer.get(), SHUT_RD), 0);
     }
     test::CaptureStderr err;
-    std::thread serving([this, fd = fds[1]] { server.handle(UniqueFd(fd)); });
+    std::thread serving(
+        [this, conn = std::move(pair.server)]() mutable { server.handle(std::move(conn)); });
     EXPECT_TRUE(writeAllFd(peer.get(), encodeMessage(tversion(NOTAG, 8192)).value()));
     if (!c.stopReading) {
       pollfd p{peer.get(), POLLIN, 0};
@@ -638,7 +638,7 @@ TEST(ServerMemory, AFailedAllocationLeavesTheSecretStoreWholeOrUntouched) {
     SCOPED_TRACE("allocation " + std::to_string(n));
     Recorder console;
     Server server(console.sink());
-    Connection first(server);
+    Connection first(server.services());
     ASSERT_EQ(first.answer(tauth(1)).type, Rauth);
     bool threw = false;
     test::failAllocation(n);
@@ -649,7 +649,7 @@ TEST(ServerMemory, AFailedAllocationLeavesTheSecretStoreWholeOrUntouched) {
     }
     if (!test::stopFailing()) break;  // past the last allocation the write makes
     EXPECT_TRUE(threw);
-    Connection probe(server);
+    Connection probe(server.services());
     ASSERT_EQ(probe.answer(tauth(1)).type, Rauth);
     const Message other = probe.answer(twrite(1, "other"));
     if (other.type == Rwrite) {  // nothing was stored: "other" came first
@@ -853,11 +853,8 @@ TEST(ServerRace, ConnectionsEndingTogetherAfterLargeMessagesLeaveTheProcessWhole
 TEST(ServerPeer, ShowsTheBoundNameEscapedOrAnAtSign) {
   const std::string dir = test::newScratchFolder("peer");
   ASSERT_NE(dir, "");
-  const std::string listenPath = dir + "/listen.sock";
   const std::string clientPath = dir + "/client.sock";
   const std::string hostilePath = dir + "/x\n\u2713 Client attached\x1b[2J";
-  Result<UniqueFd, std::string> listener = listenUnix(listenPath);
-  ASSERT_TRUE(listener) << listener.error();
   struct Case {
     std::string bind;  // empty: bind nothing
     std::string shown;
@@ -872,32 +869,18 @@ TEST(ServerPeer, ShowsTheBoundNameEscapedOrAnAtSign) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
-    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(client.valid());
-    if (!c.bind.empty()) {
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::memcpy(a.sun_path, c.bind.data(), c.bind.size());
-      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + c.bind.size());
-      ASSERT_EQ(::bind(client.get(), reinterpret_cast<sockaddr*>(&a), len), 0) << errnoText(errno);
-    }
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    std::memcpy(to.sun_path, listenPath.c_str(), listenPath.size());
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    UniqueFd accepted(::accept(listener.value().get(), nullptr, nullptr));
-    ASSERT_TRUE(accepted.valid());
-    EXPECT_EQ(peerText(accepted.get()), c.shown);
-    // Through the console: the peer has gone, so the connection ends after its line.
-    client.reset();
     Recorder console;
     Server server(console.sink());
-    server.handle(std::move(accepted));
+    test::AcceptedPair pair = test::acceptedPair(server.admission(), c.bind);
+    ASSERT_TRUE(pair.server.fd.valid());
+    EXPECT_EQ(peerText(pair.server.peer), c.shown);
+    // Through the console: the peer has gone, so the connection ends after its line.
+    pair.client.reset();
+    server.handle(std::move(pair.server));
     EXPECT_EQ(console.lines(), std::vector<std::string>{"New connection from " + c.shown + "\n"});
   }
   ::unlink(clientPath.c_str());
   ::unlink(hostilePath.c_str());
-  ::unlink(listenPath.c_str());
   ::rmdir(dir.c_str());
 }
 

@@ -1,0 +1,161 @@
+#include "server/admission.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/log.h"
+
+namespace vardok {
+
+Admission::Room& Admission::Room::operator=(Room&& o) noexcept {
+  if (this != &o) {
+    reset();
+    owner_ = std::exchange(o.owner_, nullptr);
+  }
+  return *this;
+}
+
+void Admission::Room::reset() {
+  if (owner_ != nullptr) std::exchange(owner_, nullptr)->giveBackRoom(false);
+}
+
+Admission::Slot& Admission::Slot::operator=(Slot&& o) noexcept {
+  if (this != &o) {
+    reset();
+    owner_ = std::exchange(o.owner_, nullptr);
+    user_ = std::exchange(o.user_, nullptr);
+  }
+  return *this;
+}
+
+void Admission::Slot::leaveShare() {
+  if (owner_ != nullptr && user_ != nullptr) owner_->leaveShare(*std::exchange(user_, nullptr));
+}
+
+void Admission::Slot::reset() {
+  leaveShare();
+  if (owner_ != nullptr) std::exchange(owner_, nullptr)->giveBackRoom(true);
+}
+
+Admission::Room Admission::reserve() {
+  std::unique_lock<std::mutex> lock(mu_);
+  room_.wait(lock, [this] { return held_ + reserved_ < cap_; });
+  ++reserved_;
+  return Room(*this);
+}
+
+std::optional<Admission::Room> Admission::reserveFor(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!room_.wait_for(lock, timeout, [this] { return held_ + reserved_ < cap_; }))
+    return std::nullopt;
+  ++reserved_;
+  return Room(*this);
+}
+
+std::optional<Admission::Room> Admission::tryReserve() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (held_ + reserved_ >= cap_) return std::nullopt;
+  ++reserved_;
+  return Room(*this);
+}
+
+std::optional<Admission::Slot> Admission::admit(Room room, uid_t uid) {
+  std::size_t share = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    User& u = userLocked(uid);
+    // The share is of the cap that is not held, the room reserved for
+    // accepts under way (this one's too) counted as free.
+    const std::size_t free = cap_ > held_ ? cap_ - held_ : 0;
+    if (uid == 0 || u.connections < free) {
+      room.owner_ = nullptr;  // the reservation becomes the slot's room
+      --reserved_;
+      ++held_;
+      ++u.connections;
+      return Slot(*this, u);
+    }
+    share = u.connections;
+    const auto now = UserPace::Clock::now();
+    if (u.loggedShare && now - *u.loggedShare < std::chrono::minutes(1)) return std::nullopt;
+    u.loggedShare = now;
+  }
+  // `room` is given back on the way out, after the line.
+  logAt(LogPriority::refusal, "uid " + std::to_string(uid) + ": share of " +
+                                  std::to_string(share) + " connections reached, connection closed");
+  return std::nullopt;
+}
+
+std::optional<std::size_t> Admission::lowerToTaken() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::size_t taken = std::max<std::size_t>(held_ + reserved_, 1);
+  if (taken >= cap_) return std::nullopt;
+  cap_ = taken;
+  lowered_ = true;
+  return cap_;
+}
+
+bool Admission::lowered() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lowered_;
+}
+
+std::optional<std::size_t> Admission::comeBack(std::size_t cap) {
+  std::size_t now = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!lowered_) return std::nullopt;
+    lowered_ = false;
+    now = std::max(std::min(cap, ceiling_), cap_);
+    cap_ = now;
+  }
+  room_.notify_all();
+  return now;
+}
+
+PeerUser& Admission::user(uid_t uid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return userLocked(uid).peer;
+}
+
+std::size_t Admission::cap() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cap_;
+}
+
+std::size_t Admission::held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+std::size_t Admission::reserved() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return reserved_;
+}
+
+Admission::User& Admission::userLocked(uid_t uid) {
+  return users_.try_emplace(uid, uid).first->second;
+}
+
+void Admission::giveBackRoom(bool held) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --(held ? held_ : reserved_);
+  }
+  room_.notify_one();
+}
+
+void Admission::leaveShare(User& user) {
+  std::lock_guard<std::mutex> lock(mu_);
+  --user.connections;
+}
+
+uid_t peerUid(int conn) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return static_cast<uid_t>(-1);
+  return cred.uid;
+}
+
+}  // namespace vardok

@@ -1,0 +1,210 @@
+#include "server/connection_loop.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/console.h"
+#include "platform/log.h"
+#include "platform/secret.h"
+#include "protocol/codec.h"
+#include "protocol/stream.h"
+#include "protocol/transcript.h"
+#include "server/budget.h"
+
+namespace vardok {
+namespace {
+
+// Room for every console line and every reply of the usual exchange (the
+// longest line is 51 bytes, the largest reply 44), so that neither grows.
+// No reply is larger: only a request's line grows, and that of a message
+// larger than the read-ahead is charged to the budget.
+constexpr std::size_t lineRoom = 64;
+constexpr std::size_t wireRoom = 64;
+
+// The most that the console line of a message of `size` bytes read into
+// `m` can take.  A string shows at most its first 256 bytes, each escaped
+// in at most four, and its length behind them; a stat shows four such
+// strings and its numbers; the data at most a short text; every other byte
+// (a field's number, a walk name's length) takes at most eight (the
+// field's name and its number in decimal).  So no peer makes the server
+// hold more for a line than the line can be.
+constexpr std::size_t stringShown = 256;
+constexpr std::size_t stringLineBytes = 4 * stringShown + 32;
+constexpr std::size_t statLineBytes = 4 * stringLineBytes + 256;
+
+std::size_t lineBound(std::size_t size, const Message& m) {
+  std::size_t stringBytes = 0;
+  std::size_t stringLines = 0;
+  const auto add = [&](const std::string& s) {
+    stringBytes += s.size();
+    stringLines += std::min(s.size(), stringShown) * 4 + 32;
+  };
+  for (const std::string* s : {&m.version, &m.ename, &m.uname, &m.aname, &m.name}) add(*s);
+  for (const std::string& w : m.wname) add(w);
+  const std::size_t statLine = m.stat.empty() ? 0 : std::min(8 * m.stat.size(), statLineBytes);
+  const std::size_t rest = size - std::min(size, stringBytes + m.data.size() + m.stat.size());
+  return stringLines + statLine + 8 * rest + 512;
+}
+
+// Makes room in `line` for the line of a large message, charged first.
+bool roomForLine(std::string& line, BudgetCharge& charge, std::size_t size, const Message& m) {
+  const std::size_t bound = lineBound(size, m);
+  if (bound <= line.capacity()) return true;
+  if (!charge.reserve(bound)) return false;
+  line.reserve(bound);
+  return true;
+}
+
+// Serialises the trims of the heap.  One trim covers the whole heap, so
+// threads that end together gain nothing by trimming at once; and when
+// another allocator serves malloc (a sanitizer's, or one preloaded by the
+// operator), the C library's own heap is set up by its first trim, which
+// two threads must not enter together: that crashes the process.
+std::mutex trimming;
+// A trim asked for since the trimming thread last began one.
+std::atomic<bool> trimWanted{false};
+
+// Reads a connection's requests.  One larger than the read-ahead is
+// charged to the budget, and so is the room for its console line; both go
+// once it has been answered, so that an idle connection holds only its
+// fixed room.  Those of the usual exchange fit that room and cost the
+// budget nothing.
+class RequestReader {
+ public:
+  RequestReader(Stream& stream, MemoryBudget& budget)
+      : in_(stream, true, &budget), lineCharge_(budget) {}
+
+  Status read(Message& req, std::string& line) {
+    Status got = in_.read(req);
+    if (got && in_.recordCharge() != 0 && !roomForLine(line, lineCharge_, in_.recordCharge(), req))
+      return Error::overBudget();
+    return got;
+  }
+
+  // Overwrites what the read-ahead holds of the request last read.
+  void wipeLast() noexcept { in_.wipeLast(); }
+
+  // After the reply to `req`: lets a charged message and its line go, and
+  // says whether there was one.
+  bool letGo(Message& req, std::string& line) {
+    if (in_.recordCharge() == 0) return false;
+    in_.release(req);
+    std::string().swap(line);
+    line.reserve(lineRoom);
+    lineCharge_.reset();
+    return true;
+  }
+
+ private:
+  MessageReader in_;
+  BudgetCharge lineCharge_;
+};
+
+// The calling thread's console lines take `turn` while this lives.
+class ConsoleTurnScope {
+ public:
+  explicit ConsoleTurnScope(ConsoleTurn& turn) { setConsoleTurn(&turn); }
+  ConsoleTurnScope(const ConsoleTurnScope&) = delete;
+  ConsoleTurnScope& operator=(const ConsoleTurnScope&) = delete;
+  ~ConsoleTurnScope() { setConsoleTurn(nullptr); }
+};
+
+void logReadFailure(const Error& e) {
+  if (e.isOverBudget()) {
+    logFixedLine("connection closed: memory budget", LogPriority::refusal);
+  } else if (!e.isEndOfStream()) {
+    logLine("read: " + e.text());
+  }
+}
+
+// Prints `mark`, the message's transcript text and a newline as one line,
+// built in `line`.
+void printMessage(const ConsoleSink& console, std::string& line, std::string_view mark,
+                  const Message& m, DataText data) {
+  line.clear();
+  line.append(mark);
+  appendMessageText(line, m, data);
+  line += '\n';
+  console(line);
+}
+
+}  // namespace
+
+// Hands the heap's free pages back to the system: what a connection held
+// past its fixed amount was freed into its thread's part of the heap,
+// where other threads would not reuse it.  A thread that finds another
+// trimming leaves its wish with it and goes on at once, so that a crowd of
+// ending connections never queues here.
+void trimHeap() {
+  trimWanted.store(true, std::memory_order_release);
+  for (;;) {
+    std::unique_lock<std::mutex> one(trimming, std::try_to_lock);
+    if (!one.owns_lock()) return;  // the one that holds it trims once more
+    while (trimWanted.exchange(false, std::memory_order_acq_rel)) (void)::malloc_trim(0);
+    one.unlock();
+    // A wish left between the last look and the unlock has nobody else.
+    if (!trimWanted.load(std::memory_order_acquire)) return;
+  }
+}
+
+bool serveRequests(int conn, std::string_view peer, const ConnectionServices& services,
+                   PeerUser& user, const std::string& socketName) {
+  bool trimDue = false;
+  // While the console is slow, this connection's lines wait their user's
+  // turn, behind one line of each other user that waits.
+  const ConsoleTurnScope turn(user.consoleTurn);
+  // All of these live on the connection thread's stack and are reused for
+  // every message, so that a message costs no allocation of its own: the
+  // read-ahead, the request and the reply records, the console line and
+  // the reply's bytes.  The line and the reply start with room for those
+  // of the usual exchange, so that they do not grow in steps, each step
+  // leaving a freed piece in this thread's own cache of the heap.
+  std::string line;
+  line.reserve(lineRoom);
+  Bytes wire;
+  wire.reserve(wireRoom);
+  line.assign("New connection from ").append(peer).append("\n");
+  services.console(line);
+  Connection c(services, maxFidTableBytes, &user.pace);
+  FdStream stream(conn, socketName);
+  RequestReader in(stream, services.budget);
+  Message req;
+  Message resp;
+  // Whatever these still hold of a secret or a token, on every way out.
+  const WipeOnExit wipeRequest(req.data);
+  const WipeOnExit wipeReply(resp.data);
+  const WipeOnExit wipeWire(wire);
+  for (;;) {
+    Status got = in.read(req, line);
+    if (!got) {
+      logReadFailure(got.error());
+      return trimDue;
+    }
+    const DataText requestData = c.requestText(req);
+    printMessage(services.console, line, "← ", req, requestData);
+    c.answer(req, resp);
+    if (requestData == DataText::hidden) {  // it carried a secret, which is answered now
+      wipe(req.data);
+      in.wipeLast();
+    }
+    const DataText replyData = c.replyText(req);
+    printMessage(services.console, line, "→ ", resp, replyData);
+    Status sent = writeMessage(stream, resp, wire);
+    if (replyData == DataText::hidden) {  // it carried the token
+      wipe(resp.data);
+      wipe(wire);
+    }
+    if (!sent) {
+      logLine("write: " + sent.error().text());
+      return trimDue;
+    }
+    if (in.letGo(req, line) || c.wasCharged()) trimDue = true;
+  }
+}
+
+}  // namespace vardok

@@ -1,0 +1,13 @@
+// Where the server's console lines go: each call is one whole line,
+// newline included, written at once so that lines of different
+// connections never split one another.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace vardok {
+
+using ConsoleSink = std::function<void(std::string_view)>;
+
+}  // namespace vardok

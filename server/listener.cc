@@ -1,0 +1,146 @@
+#include "server/listener.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "platform/decimal.h"
+#include "protocol/error.h"
+#include "protocol/transcript.h"
+
+namespace vardok {
+namespace {
+
+// The descriptor that socket activation hands over first.
+constexpr int firstPassedFd = 3;
+
+// A number in decimal and nothing else; none for a variable not set.
+std::optional<std::uint64_t> decimal(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return wholeDecimal(text);
+}
+
+int socketOption(int fd, int option, int& value) {
+  socklen_t len = sizeof value;
+  return ::getsockopt(fd, SOL_SOCKET, option, &value, &len);
+}
+
+// Takes over descriptor 3 as the listener, blocking and closed on exec.
+Result<Listener, std::string> takePassedListener() {
+  const std::string where = "socket activation: ";
+  // Read once here, while no other thread runs; nothing the server starts
+  // may take the descriptors for its own.
+  const char* count = std::getenv("LISTEN_FDS");  // NOLINT(concurrency-mt-unsafe)
+  const std::optional<std::uint64_t> fds = decimal(count);
+  if (!fds || *fds != 1)
+    return where + "LISTEN_FDS=" + escapedText(count != nullptr ? count : "") +
+           ": one listening socket expected";
+  (void)::unsetenv("LISTEN_PID");      // NOLINT(concurrency-mt-unsafe)
+  (void)::unsetenv("LISTEN_FDS");      // NOLINT(concurrency-mt-unsafe)
+  (void)::unsetenv("LISTEN_FDNAMES");  // NOLINT(concurrency-mt-unsafe)
+  UniqueFd fd(firstPassedFd);
+  int domain = 0;
+  int type = 0;
+  int listening = 0;
+  if (socketOption(fd.get(), SO_DOMAIN, domain) != 0 ||
+      socketOption(fd.get(), SO_TYPE, type) != 0 ||
+      socketOption(fd.get(), SO_ACCEPTCONN, listening) != 0) {
+    const int err = errno;
+    return where + Error::system("getsockopt 3", err).text();
+  }
+  if (domain != AF_UNIX || type != SOCK_STREAM || listening == 0)
+    return where + "descriptor 3 is not a listening Unix stream socket";
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    const int err = errno;
+    return where + Error::system("fcntl 3", err).text();
+  }
+  Listener l;
+  l.fd = std::move(fd);
+  return l;
+}
+
+// Whether a server listens on the socket file at `addr`: it takes a
+// connection, or its listen queue is full.  Nobody listening there (the
+// file of a server that has ended) is no answer.  The probe connection is
+// closed at once, so a live server sees one connection that sends nothing.
+Result<bool, std::string> serverAnswers(const sockaddr_un& addr) {
+  struct stat st {};
+  if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.valid()) return Error::system("socket", errno).text();
+  int rc = 0;
+  do {
+    rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 || errno == EAGAIN;
+}
+
+}  // namespace
+
+std::string peerText(const PeerAddress& peer) {
+  const sockaddr_un& addr = peer.addr;
+  const std::size_t pathOffset = offsetof(sockaddr_un, sun_path);
+  if (peer.len <= pathOffset) return "@";
+  std::string_view name(addr.sun_path,
+                        std::min<std::size_t>(peer.len - pathOffset, sizeof addr.sun_path));
+  std::string out;
+  if (name.front() == '\0') {  // an abstract name: "@" and the name after it
+    out = "@";
+    name.remove_prefix(1);
+  }
+  // The peer chose these bytes: they reach the console escaped.
+  appendEscaped(out, name.substr(0, name.find('\0')));
+  return out;
+}
+
+Result<UniqueFd, std::string> listenUnix(const std::string& path) {
+  const std::string where = "listen unix " + path + ": ";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return where + "bind: " + errnoText(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  // A live server keeps its path: taking it over would leave that server
+  // running where no client can reach it.
+  Result<bool, std::string> answers = serverAnswers(addr);
+  if (!answers) return where + answers.error();
+  if (answers.value()) return where + "another server is listening at the path; it is left alone";
+  // A socket left by an earlier run; none is the normal case.  One that
+  // stays (another user's in the sticky /tmp) fails here with its reason,
+  // which the bind after it would only give as "address in use".
+  if (::unlink(path.c_str()) != 0) {
+    const int err = errno;
+    if (err != ENOENT) return where + Error::system("unlink", err).text();
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return where + Error::system("socket", errno).text();
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return where + Error::system("bind", errno).text();
+  if (::listen(fd.get(), SOMAXCONN) != 0) return where + Error::system("listen", errno).text();
+  return fd;
+}
+
+Result<Listener, std::string> openListener(const std::string& path) {
+  const std::optional<std::uint64_t> pid =
+      decimal(std::getenv("LISTEN_PID"));  // NOLINT(concurrency-mt-unsafe)
+  if (pid && *pid == static_cast<std::uint64_t>(::getpid())) return takePassedListener();
+  Result<UniqueFd, std::string> made = listenUnix(path);
+  if (!made) return made.error();
+  Listener l;
+  l.fd = std::move(made).value();
+  struct stat st {};
+  // Known right after the bind; should it fail, the file is never removed.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) l.boundFile = {st.st_dev, st.st_ino};
+  return l;
+}
+
+}  // namespace vardok

@@ -1,0 +1,83 @@
+#include "server/secret_store.h"
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "platform/log.h"
+#include "platform/random_hex.h"
+#include "protocol/error.h"
+#include "server/replies.h"
+
+namespace vardok {
+namespace {
+
+// Compares over the whole stored length whatever the written bytes are, so
+// the time taken does not tell where they first differ.
+bool sameSecret(std::span<const std::uint8_t> stored, const Bytes& written) {
+  unsigned diff = stored.size() == written.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const std::uint8_t w = i < written.size() ? written[i] : 0;
+    diff |= static_cast<unsigned>(stored[i] ^ w);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+// A secret or token that could not be locked still works; it may reach
+// swap.  A peer can make the server store again and again (every empty
+// first write makes a new token), so the line is not written for each.
+void SecretStore::reportRefusedLock(const LockedBytes& newSecret, const LockedBytes& newToken) {
+  constexpr std::chrono::minutes quiet{1};
+  const int err = newSecret.lockError() != 0 ? newSecret.lockError() : newToken.lockError();
+  if (err == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (lockReported && now - *lockReported < quiet) return;
+  lockReported = now;
+  const char* what = newSecret.lockError() == 0  ? "the token is"
+                     : newToken.lockError() == 0 ? "the secret is"
+                                                 : "the secret and the token are";
+  logAt(LogPriority::refusal, "secret store: " + Error::system("mlock", err).text() + "; " + what +
+                                  " kept unlocked, it may be swapped out");
+}
+
+void SecretStore::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret,
+                             Message& r) {
+  std::lock_guard<std::mutex> lock(mu);
+  const bool first = secret.empty();
+  if (!first && !sameSecret(secret.bytes(), clientSecret)) {
+    console_("✗ Secret mismatch!\n");
+    return errorResp(r, tag, "authentication failed");
+  }
+  // Everything that needs memory is made before anything changes, so that
+  // running out of it leaves the store and the fid as they were: never a
+  // secret without its token.
+  reply(r, Rwrite, tag);
+  r.count = static_cast<std::uint32_t>(clientSecret.size());
+  if (first) {
+    // The kept secret and token get locked pages of their own; every other
+    // copy is wiped once it is let go, the replaced ones included.
+    LockedBytes newSecret = LockedBytes::copyOf(clientSecret);
+    std::string made = randomToken();
+    WipeOnExit wipeMade(made);
+    LockedBytes newToken = LockedBytes::copyOf(made);
+    std::string fidToken = made;
+    reportRefusedLock(newSecret, newToken);
+    secret.swap(newSecret);
+    token.swap(newToken);
+    wipe(af.token);
+    af.token.swap(fidToken);
+  } else {
+    // Copied into the fid's own storage, kept from an earlier token, so a
+    // verification allocates nothing; a copy that fails leaves it as it was.
+    af.token.assign(token.text());
+  }
+  af.authenticated = true;
+  console_(first ? "✓ Secret established (first connection)\n"
+                : "✓ Secret verified (reconnection)\n");
+}
+
+std::string randomToken() { return randomHex(); }
+
+}  // namespace vardok

@@ -1,0 +1,66 @@
+#include "server/user_pace.h"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "platform/log.h"
+
+namespace vardok {
+namespace {
+
+constexpr std::chrono::minutes aMinute{1};
+
+}  // namespace
+
+bool UserPace::awaitTurn() {
+  if (!slowed_.load(std::memory_order_relaxed)) return true;
+  Clock::time_point turn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Clock::time_point now = Clock::now();
+    if (now >= slowUntil_) {
+      slowed_.store(false, std::memory_order_relaxed);
+      return true;
+    }
+    if (waitingTurns_ >= maxWaitingTurns) return false;
+    ++waitingTurns_;
+    turn = std::max(now, nextTurn_);
+    nextTurn_ = turn + slowTurn;
+  }
+  std::this_thread::sleep_until(turn);
+  std::lock_guard<std::mutex> lock(mu_);
+  --waitingTurns_;
+  return true;
+}
+
+void UserPace::wrongSecret() {
+  if (uid_ == 0) return;
+  bool log = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Clock::time_point now = Clock::now();
+    wrong_[nextWrong_] = now;
+    nextWrong_ = (nextWrong_ + 1) % wrong_.size();
+    wrongSeen_ = std::min(wrongSeen_ + 1, wrong_.size());
+    // The oldest of the latest 32 now stands where the next one goes.
+    const Clock::time_point oldest = wrong_[nextWrong_];
+    if (wrongSeen_ < wrong_.size() || now - oldest >= aMinute) return;
+    // Slowed for as long as these 32 lie within a minute.
+    slowUntil_ = oldest + aMinute;
+    if (!slowed_.load(std::memory_order_relaxed)) {
+      nextTurn_ = now;
+      slowed_.store(true, std::memory_order_relaxed);
+    }
+    if (!loggedSlow_ || now - *loggedSlow_ >= aMinute) {
+      loggedSlow_ = now;
+      log = true;
+    }
+  }
+  if (log)
+    logAt(LogPriority::refusal, "uid " + std::to_string(uid_) + ": " +
+                                    std::to_string(wrongInAMinute) +
+                                    " wrong secrets in a minute, slowed down");
+}
+
+}  // namespace vardok

@@ -1,0 +1,75 @@
+// What the server keeps of one peer user (the uid that SO_PEERCRED gives
+// for each connection) beside its share: the turn of its console lines,
+// and the pace of its secrets: once a user has given 32 wrong secrets within a
+// minute, its secrets are compared at most ten a second until a minute
+// passes with fewer, and at most 16 of them wait for their turn at once.
+// Root is never slowed down: it can read the server's memory anyway.
+//
+//   if (!pace.awaitTurn()) refuse();   // before a secret is compared
+//   ...
+//   if (mismatch) pace.wrongSecret();
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+
+#include "platform/console.h"
+
+namespace vardok {
+
+// How fast one user's wrong secrets are compared.
+class UserPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t wrongInAMinute = 32;
+  static constexpr std::chrono::milliseconds slowTurn{100};  // ten comparisons a second
+  static constexpr std::size_t maxWaitingTurns = 16;
+
+  explicit UserPace(uid_t uid) : uid_(uid) {}
+  UserPace(const UserPace&) = delete;
+  UserPace& operator=(const UserPace&) = delete;
+
+  uid_t uid() const { return uid_; }
+
+  // Before a secret of this user is compared: true at once unless the
+  // user is slowed down, and then true when its turn has come, or false at
+  // once when 16 of its secrets already wait: that one is not compared.
+  // A user that is not slowed pays one relaxed atomic load.
+  [[nodiscard]] bool awaitTurn();
+  // After a secret of this user did not match.  Logs "uid N: 32 wrong
+  // secrets in a minute, slowed down" when that slows it, at most once a
+  // minute.
+  void wrongSecret();
+  bool slowed() const { return slowed_.load(std::memory_order_relaxed); }
+
+ private:
+  const uid_t uid_;
+  std::atomic<bool> slowed_{false};
+  std::mutex mu_;                                          // guards what follows
+  std::array<Clock::time_point, wrongInAMinute> wrong_{};  // the latest wrong secrets, a ring
+  std::size_t nextWrong_ = 0;
+  std::size_t wrongSeen_ = 0;      // up to wrongInAMinute
+  Clock::time_point slowUntil_{};  // slowed while before this
+  Clock::time_point nextTurn_{};   // the next free turn while slowed
+  std::size_t waitingTurns_ = 0;   // secrets that wait for their turn now
+  std::optional<Clock::time_point> loggedSlow_;
+};
+
+// What the server keeps of one peer user for its connections: the pace of
+// its wrong secrets and the turn that its console lines take.
+struct PeerUser {
+  explicit PeerUser(uid_t uid) : pace(uid) {}
+  PeerUser(const PeerUser&) = delete;
+  PeerUser& operator=(const PeerUser&) = delete;
+
+  UserPace pace;
+  ConsoleTurn consoleTurn;
+};
+
+}  // namespace vardok
