@@ -1,0 +1,389 @@
+// The accept path in process: admission (the cap, the room reserved for
+// an accept, the connections held, the users' shares) and the acceptor's
+// worker threads, their bounds and the hand-off, over a listener of the
+// test's own.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/io.h"
+#include "server/acceptor.h"
+#include "server/admission.h"
+#include "server/listener.h"
+#include "tests/support/capture_stderr.h"
+#include "tests/support/isolation.h"
+#include "tests/support/server_process.h"
+
+namespace vardok {
+namespace {
+
+// Room reserved and admitted at once, as an accept would.
+std::optional<Admission::Slot> admitNow(Admission& admission, uid_t uid) {
+  std::optional<Admission::Room> room = admission.tryReserve();
+  if (!room) return std::nullopt;
+  return admission.admit(std::move(*room), uid);
+}
+
+// Waits for `done` to hold, looking again each millisecond; false after a
+// minute, for a fault that never lets it hold.
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// ---- Admission ------------------------------------------------------------
+
+// Room is reserved while held + reserved stay below the cap; a room that is
+// dropped unused goes back, one that is admitted becomes the slot's, and a
+// refusal past the share gives it back too.
+TEST(Admission, ReservesAdmitsRefusesAndGivesBack) {
+  test::CaptureStderr log;
+  Admission admission(4);
+  std::optional<Admission::Room> rooms[4];
+  for (auto& r : rooms) {
+    r = admission.tryReserve();
+    ASSERT_TRUE(r);
+  }
+  EXPECT_FALSE(admission.tryReserve()) << "held + reserved at the cap";
+  EXPECT_EQ(admission.reserved(), 4u);
+  rooms[3].reset();
+  EXPECT_EQ(admission.reserved(), 3u) << "an unused room goes back";
+  std::optional<Admission::Slot> first = admission.admit(std::move(*rooms[0]), 1000);
+  std::optional<Admission::Slot> second = admission.admit(std::move(*rooms[1]), 1000);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(admission.held(), 2u);
+  EXPECT_EQ(admission.reserved(), 1u) << "admitted rooms become the slots'";
+  EXPECT_FALSE(admission.admit(std::move(*rooms[2]), 1000)) << "2 held, 2 of 4 free";
+  EXPECT_EQ(admission.reserved(), 0u) << "the refused room is given back";
+  EXPECT_EQ(admission.held(), 2u);
+  // A slot gives its share back before its room.
+  first->leaveShare();
+  EXPECT_EQ(admission.held(), 2u);
+  EXPECT_TRUE(admitNow(admission, 1000)) << "its share is back (1 held of 2 free)";
+  first->reset();
+  EXPECT_EQ(admission.held(), 1u);
+  EXPECT_EQ(test::countOf(log.text(), "uid 1000: share of 2 connections reached"), 1);
+}
+
+// reserve() waits for room: for a slot to go, and for a cap to come back.
+TEST(Admission, ReserveWaitsForRoom) {
+  Admission admission(1);
+  std::optional<Admission::Slot> held = admitNow(admission, 0);
+  ASSERT_TRUE(held);
+  std::promise<void> reserved;
+  std::thread waiter([&] {
+    Admission::Room room = admission.reserve();
+    reserved.set_value();
+  });
+  std::future<void> got = reserved.get_future();
+  held->reset();
+  got.wait();
+  waiter.join();
+  EXPECT_EQ(admission.reserved(), 0u) << "the room went with the waiter's scope";
+}
+
+// A thread that could not start lowers the cap to what is taken (held and
+// reserved, at least one), the shares follow it, and a started thread
+// brings the cap back.
+TEST(Admission, TheCapComesDownToWhatIsTakenAndBack) {
+  test::CaptureStderr log;  // the share's line
+  Admission admission(100);
+  std::vector<Admission::Slot> held;
+  for (int i = 0; i < 10; ++i) held.push_back(std::move(*admitNow(admission, 0)));
+  std::optional<Admission::Room> accepting = admission.tryReserve();
+  EXPECT_EQ(admission.lowerToTaken(), std::optional<std::size_t>(11));
+  EXPECT_EQ(admission.cap(), 11u);
+  EXPECT_EQ(admission.lowerToTaken(), std::nullopt) << "not lowered twice";
+  EXPECT_FALSE(admission.tryReserve());
+  ASSERT_TRUE(admission.admit(std::move(*accepting), 0)) << "a room reserved before still counts";
+  held.resize(7);
+  std::vector<Admission::Slot> user;
+  while (std::optional<Admission::Slot> s = admitNow(admission, 1000)) user.push_back(std::move(*s));
+  EXPECT_EQ(user.size(), 2u) << "half of the 4 left free";
+  // A waiting accept is woken by the cap coming back.
+  std::optional<Admission::Slot> last = admitNow(admission, 0);
+  ASSERT_TRUE(last);
+  std::future<void> woken = std::async(std::launch::async, [&] { (void)admission.reserve(); });
+  EXPECT_EQ(admission.restoreCap(), std::optional<std::size_t>(100));
+  woken.wait();
+  EXPECT_EQ(admission.restoreCap(), std::nullopt) << "nothing to restore";
+  held.clear();
+  user.clear();
+  last.reset();
+  EXPECT_EQ(admission.lowerToTaken(), std::optional<std::size_t>(1)) << "at least one stays";
+}
+
+// A user other than root is admitted while it holds fewer connections
+// than the cap has free: the first reaches half of the cap, the second a
+// quarter, and a third still finds room; root is bounded by the cap alone.
+TEST(Admission, EachUserLeavesRoomForTheNext) {
+  Admission admission(16);
+  test::CaptureStderr log;
+  std::vector<Admission::Slot> held;
+  auto fill = [&](uid_t uid) {
+    int admitted = 0;
+    while (std::optional<Admission::Slot> s = admitNow(admission, uid)) {
+      held.push_back(std::move(*s));
+      ++admitted;
+    }
+    return admitted;
+  };
+  EXPECT_EQ(fill(1000), 8);
+  EXPECT_EQ(fill(1001), 4);
+  EXPECT_EQ(fill(1002), 2);
+  EXPECT_EQ(fill(1003), 1);
+  EXPECT_EQ(admission.held(), 15u);
+  std::optional<Admission::Slot> root = admitNow(admission, 0);
+  ASSERT_TRUE(root);
+  held.push_back(std::move(*root));
+  EXPECT_EQ(admission.held(), 16u);
+  EXPECT_FALSE(admission.tryReserve()) << "nothing free";
+  // A closed connection gives its share back at once.
+  held.front().reset();
+  EXPECT_FALSE(admitNow(admission, 1000)) << "it holds 7 of 1 free";
+  EXPECT_TRUE(admitNow(admission, 1004));
+  const std::string text = log.text();
+  EXPECT_EQ(test::countOf(text, "uid 1000: share of 8 connections reached, connection closed"), 1)
+      << text;
+  EXPECT_EQ(test::countOf(text, "uid 1001: share of 4 connections reached"), 1) << text;
+}
+
+// ---- The acceptor ---------------------------------------------------------
+
+// A listener of the test's own, and a serving side that holds each
+// connection until the test lets them go.
+class AcceptSide {
+ public:
+  AcceptSide() {
+    static std::atomic<unsigned> made{0};
+    path_ = test::scratchDir() + "/acceptor-" + std::to_string(made++) + ".sock";
+    Result<UniqueFd, std::string> l = listenUnix(path_);
+    if (!l) ADD_FAILURE() << l.error();
+    if (l) listener_ = std::move(l).value();
+  }
+  ~AcceptSide() { ::unlink(path_.c_str()); }
+  AcceptSide(const AcceptSide&) = delete;
+  AcceptSide& operator=(const AcceptSide&) = delete;
+
+  UniqueFd connectClient() const {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::memcpy(to.sun_path, path_.c_str(), path_.size());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+      ADD_FAILURE() << "connect: " << errnoText(errno);
+    return fd;
+  }
+
+  ServeConnection serving() {
+    return [this](Accepted conn) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++serving_;
+      servedBy_.push_back(std::this_thread::get_id());
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return letGo_; });
+      --serving_;
+      ++served_;
+      changed_.notify_all();
+      conn.fd.reset();
+    };
+  }
+  // Waits until `n` connections are being served at once, or have been.
+  void awaitServing(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return serving_ + served_ >= n; });
+  }
+  void letGo() {
+    std::lock_guard<std::mutex> lock(mu_);
+    letGo_ = true;
+    changed_.notify_all();
+  }
+  int served() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return served_;
+  }
+  std::vector<std::thread::id> servedBy() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return servedBy_;
+  }
+  // Ends the waits of workers in accept4 (EINVAL), so that the acceptor's
+  // end does not wait out their timeout.
+  void shutDownListener() { ::shutdown(listener_.get(), SHUT_RDWR); }
+
+  int listener() const { return listener_.get(); }
+
+ private:
+  std::string path_;
+  UniqueFd listener_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int serving_ = 0;
+  int served_ = 0;
+  bool letGo_ = false;
+  std::vector<std::thread::id> servedBy_;
+};
+
+// A hundred connections served at once need a hundred workers; once they
+// end, at most 64 of the workers stay to wait for a next one, in accept4
+// where the listener's wait is bounded, else for the loop's hand-off.
+TEST(Acceptor, AtMostSixtyFourWorkersWait) {
+  for (bool listenerTimeout : {true, false}) {
+    SCOPED_TRACE(listenerTimeout ? "waiting in accept4" : "waiting for a hand-off");
+    AcceptSide side;
+    Admission admission;
+    AcceptorBounds bounds;
+    bounds.waitTime = std::chrono::minutes(1);  // none ends by its time here
+    bounds.listenerTimeout = listenerTimeout;
+    constexpr int kConnections = 100;
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < kConnections; ++i) clients.push_back(side.connectClient());
+    {
+      Acceptor acceptor(admission, side.listener(), "test", side.serving(), bounds);
+      EXPECT_EQ(acceptor.workersAccept(), listenerTimeout);
+      for (int i = 0; i < kConnections; ++i) ASSERT_EQ(acceptor.acceptOne(), AcceptStep::served);
+      side.awaitServing(kConnections);
+      EXPECT_EQ(acceptor.counts().started, std::size_t{kConnections});
+      side.letGo();
+      // Settled: every connection served, every worker alive waiting.
+      ASSERT_TRUE(eventually([&] {
+        const Acceptor::Counts c = acceptor.counts();
+        return side.served() == kConnections && c.workers == c.inAccept + c.handOff;
+      }));
+      const Acceptor::Counts c = acceptor.counts();
+      EXPECT_EQ(c.workers, AcceptorBounds::defaultMaxWaiting);
+      EXPECT_EQ(listenerTimeout ? c.inAccept : c.handOff, AcceptorBounds::defaultMaxWaiting);
+      EXPECT_EQ(admission.held(), 0u);
+      EXPECT_EQ(admission.reserved(), listenerTimeout ? c.inAccept : 0u)
+          << "each worker in accept4 holds a room";
+      side.shutDownListener();
+    }
+    EXPECT_EQ(admission.reserved(), 0u);
+  }
+}
+
+// A worker waits at most its wait time for a next connection, 5 s unless
+// told otherwise: the listener is told so for the waits in accept4.
+TEST(Acceptor, AWorkerWaitsItsTimeAndEnds) {
+  {
+    AcceptSide side;
+    Admission admission;
+    Acceptor acceptor(admission, side.listener(), "test", side.serving());
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    ASSERT_EQ(::getsockopt(side.listener(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 5);
+    EXPECT_EQ(tv.tv_usec, 0);
+  }
+  for (bool listenerTimeout : {true, false}) {
+    SCOPED_TRACE(listenerTimeout ? "waiting in accept4" : "waiting for a hand-off");
+    AcceptSide side;
+    Admission admission;
+    AcceptorBounds bounds;
+    bounds.waitTime = std::chrono::milliseconds(20);
+    bounds.listenerTimeout = listenerTimeout;
+    Acceptor acceptor(admission, side.listener(), "test", side.serving(), bounds);
+    UniqueFd client = side.connectClient();
+    side.letGo();
+    ASSERT_EQ(acceptor.acceptOne(), AcceptStep::served);
+    ASSERT_TRUE(eventually([&] { return acceptor.counts().workers == 0; }))
+        << "a worker with nothing to do ends";
+    EXPECT_EQ(admission.reserved(), 0u);
+    EXPECT_EQ(admission.held(), 0u);
+  }
+}
+
+// A worker whose connection has ended takes the next one: from accept4
+// itself where it may wait there, else from the loop's hand-off; either
+// way no second thread is started.
+TEST(Acceptor, TheNextConnectionGoesToTheWaitingWorker) {
+  for (bool listenerTimeout : {true, false}) {
+    SCOPED_TRACE(listenerTimeout ? "waiting in accept4" : "waiting for a hand-off");
+    AcceptSide side;
+    Admission admission;
+    AcceptorBounds bounds;
+    bounds.waitTime = std::chrono::minutes(1);
+    bounds.listenerTimeout = listenerTimeout;
+    Acceptor acceptor(admission, side.listener(), "test", side.serving(), bounds);
+    side.letGo();
+    UniqueFd first = side.connectClient();
+    ASSERT_EQ(acceptor.acceptOne(), AcceptStep::served);
+    ASSERT_TRUE(eventually([&] {
+      const Acceptor::Counts c = acceptor.counts();
+      return side.served() == 1 && c.inAccept + c.handOff == 1;
+    }));
+    UniqueFd second = side.connectClient();
+    if (!listenerTimeout) {
+      EXPECT_EQ(acceptor.acceptOne(), AcceptStep::served);
+    }
+    ASSERT_TRUE(eventually([&] { return side.served() == 2; }));
+    EXPECT_EQ(acceptor.counts().started, 1u);
+    const std::vector<std::thread::id> by = side.servedBy();
+    EXPECT_EQ(by[0], by[1]);
+    if (listenerTimeout) side.shutDownListener();
+  }
+}
+
+// Fails the first `failures` starts, as where no task is left.
+std::atomic<int> failuresLeft{0};
+int startOrFail(void* (*run)(void*), void* arg) {
+  if (failuresLeft.fetch_sub(1) > 0) return EAGAIN;
+  return startSmallThread(run, arg);
+}
+
+// A connection whose worker cannot start keeps its place and its slot and
+// is tried again, nothing more is accepted meanwhile, and the cap comes
+// down to what is taken; once a worker starts, the cap comes back.
+TEST(Acceptor, AConnectionWhoseWorkerCannotStartWaitsForIt) {
+  AcceptSide side;
+  Admission admission(10);
+  AcceptorBounds bounds;
+  bounds.startThread = startOrFail;
+  bounds.listenerTimeout = false;
+  bounds.waitTime = std::chrono::milliseconds(20);
+  failuresLeft = 2;
+  test::CaptureStderr log;
+  {
+    Acceptor acceptor(admission, side.listener(), "test", side.serving(), bounds);
+    side.letGo();
+    UniqueFd first = side.connectClient();
+    UniqueFd second = side.connectClient();
+    EXPECT_EQ(acceptor.acceptOne(), AcceptStep::failed);
+    EXPECT_EQ(admission.held(), 1u);
+    EXPECT_EQ(admission.cap(), 1u) << "what is taken: the waiting connection";
+    EXPECT_EQ(acceptor.acceptOne(), AcceptStep::failed);
+    EXPECT_EQ(admission.held(), 1u) << "the same connection tried again";
+    EXPECT_EQ(acceptor.acceptOne(), AcceptStep::served);
+    EXPECT_EQ(admission.cap(), 10u) << "a worker started: the cap is back";
+    EXPECT_EQ(acceptor.acceptOne(), AcceptStep::served);
+    ASSERT_TRUE(eventually([&] { return side.served() == 2 && acceptor.counts().workers == 0; }));
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(test::countOf(text, "accept: pthread_create: Resource temporarily unavailable"), 2)
+      << text;
+  EXPECT_EQ(test::countOf(text, "serving at most 1 connections (tasks)"), 1) << text;
+  EXPECT_EQ(admission.held(), 0u);
+}
+
+}  // namespace
+}  // namespace vardok
