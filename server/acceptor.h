@@ -117,10 +117,10 @@ class Acceptor {
   AcceptStep acceptOne();
 
   struct Counts {
-    std::size_t workers = 0;    // alive
-    std::size_t inAccept = 0;   // of them, waiting in accept4
-    std::size_t handOff = 0;    // of them, waiting for a hand-off
-    std::size_t started = 0;    // threads started in all
+    std::size_t workers = 0;   // alive
+    std::size_t inAccept = 0;  // of them, waiting in accept4
+    std::size_t handOff = 0;   // of them, waiting for a hand-off
+    std::size_t started = 0;   // threads started in all
   };
   Counts counts() const;
   bool workersAccept() const { return workersAccept_; }

@@ -82,8 +82,8 @@ std::optional<Admission::Slot> Admission::admit(Room room, uid_t uid) {
     u.loggedShare = now;
   }
   // `room` is given back on the way out, after the line.
-  logAt(LogPriority::refusal, "uid " + std::to_string(uid) + ": share of " +
-                                  std::to_string(share) + " connections reached, connection closed");
+  logAt(LogPriority::refusal, "uid " + std::to_string(uid) + ": share of " + std::to_string(share) +
+                                  " connections reached, connection closed");
   return std::nullopt;
 }
 

@@ -168,7 +168,6 @@ std::optional<std::size_t> descriptorsLeft() {
                                        : 1;
 }
 
-
 std::optional<std::size_t> memoryLimit() {
   std::optional<std::size_t> limit = cgroupMemoryLimit(ownCgroupFile(), "/sys/fs/cgroup");
   if (limit) return limit;

@@ -43,7 +43,7 @@ void SecretStore::reportRefusedLock(const LockedBytes& newSecret, const LockedBy
 }
 
 void SecretStore::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret,
-                             Message& r) {
+                                  Message& r) {
   std::lock_guard<std::mutex> lock(mu);
   const bool first = secret.empty();
   if (!first && !sameSecret(secret.bytes(), clientSecret)) {
@@ -75,7 +75,7 @@ void SecretStore::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& c
   }
   af.authenticated = true;
   console_(first ? "✓ Secret established (first connection)\n"
-                : "✓ Secret verified (reconnection)\n");
+                 : "✓ Secret verified (reconnection)\n");
 }
 
 std::string randomToken() { return randomHex(); }

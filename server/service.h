@@ -26,8 +26,8 @@
 #include <utility>
 
 #include "platform/io.h"
-#include "server/listener.h"
 #include "protocol/result.h"
+#include "server/listener.h"
 
 namespace vardok {
 

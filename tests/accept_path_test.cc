@@ -119,7 +119,8 @@ TEST(Admission, TheCapComesDownToWhatIsTakenAndBack) {
   ASSERT_TRUE(admission.admit(std::move(*accepting), 0)) << "a room reserved before still counts";
   held.resize(7);
   std::vector<Admission::Slot> user;
-  while (std::optional<Admission::Slot> s = admitNow(admission, 1000)) user.push_back(std::move(*s));
+  while (std::optional<Admission::Slot> s = admitNow(admission, 1000))
+    user.push_back(std::move(*s));
   EXPECT_EQ(user.size(), 2u) << "half of the 4 left free";
   // A waiting accept is woken by the cap coming back.
   std::optional<Admission::Slot> last = admitNow(admission, 0);
