@@ -110,6 +110,7 @@ TEST(Admission, TheCapComesDownToWhatIsTakenAndBack) {
   test::CaptureStderr log;  // the share's line
   Admission admission(100);
   std::vector<Admission::Slot> held;
+  held.reserve(10);
   for (int i = 0; i < 10; ++i) held.push_back(std::move(*admitNow(admission, 0)));
   std::optional<Admission::Room> accepting = admission.tryReserve();
   EXPECT_EQ(admission.lowerToTaken(), std::optional<std::size_t>(11));
@@ -245,19 +246,32 @@ class AcceptSide {
   std::vector<std::thread::id> servedBy_;
 };
 
+// Workers that wait `wait` for their next connection, in accept4 if
+// `listenerTimeout`, else for the loop's hand-off.
+AcceptorBounds waitingBounds(bool listenerTimeout, std::chrono::milliseconds wait) {
+  AcceptorBounds bounds;
+  bounds.waitTime = wait;
+  bounds.listenerTimeout = listenerTimeout;
+  return bounds;
+}
+
+const char* waitingIn(bool listenerTimeout) {
+  return listenerTimeout ? "waiting in accept4" : "waiting for a hand-off";
+}
+
 // A hundred connections served at once need a hundred workers; once they
 // end, at most 64 of the workers stay to wait for a next one, in accept4
 // where the listener's wait is bounded, else for the loop's hand-off.
 TEST(Acceptor, AtMostSixtyFourWorkersWait) {
   for (bool listenerTimeout : {true, false}) {
-    SCOPED_TRACE(listenerTimeout ? "waiting in accept4" : "waiting for a hand-off");
+    SCOPED_TRACE(waitingIn(listenerTimeout));
     AcceptSide side;
     Admission admission;
-    AcceptorBounds bounds;
-    bounds.waitTime = std::chrono::minutes(1);  // none ends by its time here
-    bounds.listenerTimeout = listenerTimeout;
+    // None ends by its time here.
+    const AcceptorBounds bounds = waitingBounds(listenerTimeout, std::chrono::minutes(1));
     constexpr int kConnections = 100;
     std::vector<UniqueFd> clients;
+    clients.reserve(kConnections);
     for (int i = 0; i < kConnections; ++i) clients.push_back(side.connectClient());
     {
       Acceptor acceptor(admission, side.listener(), "test", side.serving(), bounds);
@@ -297,12 +311,10 @@ TEST(Acceptor, AWorkerWaitsItsTimeAndEnds) {
     EXPECT_EQ(tv.tv_usec, 0);
   }
   for (bool listenerTimeout : {true, false}) {
-    SCOPED_TRACE(listenerTimeout ? "waiting in accept4" : "waiting for a hand-off");
+    SCOPED_TRACE(waitingIn(listenerTimeout));
     AcceptSide side;
     Admission admission;
-    AcceptorBounds bounds;
-    bounds.waitTime = std::chrono::milliseconds(20);
-    bounds.listenerTimeout = listenerTimeout;
+    const AcceptorBounds bounds = waitingBounds(listenerTimeout, std::chrono::milliseconds(20));
     Acceptor acceptor(admission, side.listener(), "test", side.serving(), bounds);
     UniqueFd client = side.connectClient();
     side.letGo();
@@ -319,12 +331,10 @@ TEST(Acceptor, AWorkerWaitsItsTimeAndEnds) {
 // way no second thread is started.
 TEST(Acceptor, TheNextConnectionGoesToTheWaitingWorker) {
   for (bool listenerTimeout : {true, false}) {
-    SCOPED_TRACE(listenerTimeout ? "waiting in accept4" : "waiting for a hand-off");
+    SCOPED_TRACE(waitingIn(listenerTimeout));
     AcceptSide side;
     Admission admission;
-    AcceptorBounds bounds;
-    bounds.waitTime = std::chrono::minutes(1);
-    bounds.listenerTimeout = listenerTimeout;
+    const AcceptorBounds bounds = waitingBounds(listenerTimeout, std::chrono::minutes(1));
     Acceptor acceptor(admission, side.listener(), "test", side.serving(), bounds);
     side.letGo();
     UniqueFd first = side.connectClient();
@@ -358,10 +368,8 @@ int startOrFail(void* (*run)(void*), void* arg) {
 TEST(Acceptor, AConnectionWhoseWorkerCannotStartWaitsForIt) {
   AcceptSide side;
   Admission admission(10);
-  AcceptorBounds bounds;
+  AcceptorBounds bounds = waitingBounds(false, std::chrono::milliseconds(20));
   bounds.startThread = startOrFail;
-  bounds.listenerTimeout = false;
-  bounds.waitTime = std::chrono::milliseconds(20);
   failuresLeft = 2;
   test::CaptureStderr log;
   {

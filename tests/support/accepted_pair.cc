@@ -20,7 +20,7 @@ namespace vardok::test {
 namespace {
 
 [[noreturn]] void setupFailed(const std::string& what) {
-  std::fprintf(stderr, "acceptedPair: %s\n", what.c_str());
+  (void)std::fprintf(stderr, "acceptedPair: %s\n", what.c_str());
   std::abort();
 }
 
