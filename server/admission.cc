@@ -62,6 +62,7 @@ std::optional<Admission::Room> Admission::tryReserve() {
 }
 
 std::optional<Admission::Slot> Admission::admit(Room room, uid_t uid) {
+  if (room.owner_ != this) return std::nullopt;  // no room of this one's to admit into
   std::size_t share = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
