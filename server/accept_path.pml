@@ -1,8 +1,9 @@
 /* The accept path (acceptor.cc, admission.cc) as a Promela model, for
  * spin to check over every interleaving of a small configuration: two
  * users, a cap of 3, two worker threads at most (a third cannot start, and
- * one start fails on its own), workers that wait in accept4 on a listener
- * whose wait ends, or for the loop's hand-off, and connections that end.
+ * one start fails on its own, lowering the cap until a thread starts
+ * again), workers that wait in accept4 on a listener whose wait ends, or
+ * for the loop's hand-off, and connections that end.
  *
  * Each inline is named after the C++ function it stands for, and
  * tests/accept_path_model.sh checks that those functions exist and that the
@@ -10,13 +11,14 @@
  * section under one lock in the code (Admission::mu_, Acceptor::mu_, the
  * acceptor's lock with the admission's taken inside it), or one system call.
  *
- *   spin -a server/accept_path.pml && cc -DSAFETY -o pan pan.c && ./pan
- *   spin -DFAULT=1 -a ...   a planted fault: the check must fail
+ *   spin -a server/accept_path.pml && cc -DSAFETY -DCOLLAPSE -o pan pan.c && ./pan
+ *   spin -DFAULT=1 -a ...        a planted fault: the check must fail
+ *   spin -DCONNECTIONS=4 -a ...  more connections: 15 million states, 0.8 GB
  *
  * Faults: 1 a room not given back on a refusal; 2 the worker's room checked
  * against the connections held alone; 3 a hand-off that never wakes its
  * worker (a lost wake-up); 4 the workers' bound checked against the hand-off
- * waiters alone; 5 the cap not restored once a worker starts. */
+ * waiters alone; 5 a cap that does not come back once threads start. */
 
 #ifndef FAULT
 #define FAULT 0
@@ -31,7 +33,9 @@
 #define USERS 2
 #define WORKERS 2      /* threads that can run at once */
 #define MAX_WAITING 1  /* scaled down from CODE_MAX_WAITING */
-#define CONNECTIONS 4  /* made by the clients, each of either user */
+#ifndef CONNECTIONS
+#define CONNECTIONS 3  /* made by the clients, each of either user */
+#endif
 #define SHARE_MAX 2    /* the most one user holds of CAP 3: (CAP + 1) / 2 */
 #define NONE 255
 
@@ -39,7 +43,7 @@ byte cap = CAP;
 byte held;
 byte reserved;
 byte connsOf[USERS];
-bool startedSince;     /* a worker started since the cap last came down */
+bool lowered;          /* the cap came down and has not come back since */
 
 /* The acceptor. */
 byte workers;
@@ -101,17 +105,37 @@ inline admit(u, ok) {
 inline lowerToTaken() {
   if
   :: held + reserved < cap ->
-       cap = (held + reserved > 0 -> held + reserved : 1); startedSince = false
+       cap = (held + reserved > 0 -> held + reserved : 1); lowered = true
   :: else -> skip
   fi
 }
 
-/* Admission::restoreCap */
-inline restoreCap() {
+/* Acceptor::capComesBack, Admission::comeBack: once a thread starts, the
+ * cap comes back to what the tasks left leave beside the connections held
+ * (capAfterShortage), at least one more than those, at most the cap it was
+ * made with, and never below what it is. */
+inline capComesBack() {
+  if
+  :: lowered ->
+       byte back = held + WORKERS - workers;
+       if
+       :: back < held + 1 -> back = held + 1
+       :: else -> skip
+       fi;
+       if
+       :: back > CAP -> back = CAP
+       :: else -> skip
+       fi;
 #if FAULT != 5
-  cap = CAP;
+       if
+       :: back > cap -> cap = back
+       :: else -> skip
+       fi;
 #endif
-  startedSince = true
+       lowered = false;
+       assert(cap > held)
+  :: else -> skip
+  fi
 }
 
 /* Acceptor::handOff: the last waiter is taken off the list and given the
@@ -153,7 +177,7 @@ inline startWorker(conn, ok) {
     :: else -> ok = false
     fi;
     if
-    :: ok -> restoreCap()
+    :: ok -> capComesBack()
     :: else -> lowerToTaken()
     fi;
     invariants()
@@ -166,9 +190,19 @@ inline awaitNoneAccepting() {
   inAccept == 0
 }
 
-/* Admission::reserve, blocking until held + reserved is below the cap. */
-inline reserve() {
-  atomic { held + reserved < cap -> reserved++; loopRoom = 1; invariants() }
+/* Admission::reserve, blocking until held + reserved is below the cap;
+ * while the cap is lowered, Admission::reserveFor, which may end without
+ * room for the loop to try whether a thread starts (threadStarts). */
+inline reserve(ok) {
+  if
+  :: atomic { held + reserved < cap -> reserved++; loopRoom = 1; ok = true; invariants() }
+  :: atomic { lowered -> ok = false;
+              if
+              :: workers < WORKERS -> capComesBack()
+              :: else -> skip
+              fi;
+              invariants() }
+  fi
 }
 
 /* The accept loop: Acceptor::acceptOne, again and again. */
@@ -181,7 +215,11 @@ end_loop:
   do
   :: waiting == NONE ->
        awaitNoneAccepting();
-       reserve();
+       reserve(ok);
+       if
+       :: !ok -> goto end_loop
+       :: else -> skip
+       fi;
        /* acceptReserved: accept4, then admit */
 end_accept:
        if
@@ -299,13 +337,14 @@ init {
 }
 
 /* Once nothing can move: every connection accepted, and served or closed;
- * nothing held or reserved but the loop's room for its next accept; the
- * cap back once a worker started after it came down. */
+ * nothing held or reserved but the loop's room for its next accept; a cap
+ * still down only while the loop waits in accept4 with room, to try a
+ * thread again once the next connection or its timeout comes. */
 active proctype quiet() {
   timeout ->
     assert(len(backlog) == 0);
     assert(accepted == CONNECTIONS && accepted == served + refused);
     assert(held == 0 && inAccept == 0 && handOffLen == 0 && workers == 0);
     assert(reserved == loopRoom);
-    assert(!startedSince || cap == CAP)
+    assert(!lowered || (loopRoom == 1 && cap > held))
 }

@@ -19,8 +19,8 @@
 #include "platform/log.h"
 #include "protocol/codec.h"
 #include "protocol/error.h"
-#include "server/replies.h"
 #include "server/limits.h"
+#include "server/replies.h"
 
 namespace vardok {
 namespace {

@@ -5,6 +5,8 @@
 # to the code: every operation it names is declared in admission.h or
 # acceptor.h, and the code's bounds are the ones it states.
 #   $1  the source folder
+# VARDOK_MODEL_CONNECTIONS=4 checks a configuration of four connections
+# (some 15 million states and 0.8 GB) in place of three.
 set -eu
 src=$1
 model=$src/server/accept_path.pml
@@ -40,7 +42,8 @@ trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 # Runs the check with FAULT=$1; prints pan's verdict line.
 check() {
-  spin -DFAULT="$1" -a "$model" >spin.out 2>&1 || { cat spin.out >&2; exit 1; }
+  spin -DFAULT="$1" ${VARDOK_MODEL_CONNECTIONS:+-DCONNECTIONS=$VARDOK_MODEL_CONNECTIONS} \
+    -a "$model" >spin.out 2>&1 || { cat spin.out >&2; exit 1; }
   cc -w -O2 -DSAFETY -DCOLLAPSE -o pan pan.c
   ./pan -m200000 >pan.out 2>&1 || true
   if grep -q "Search not completed\|max search depth too small" pan.out && [ "$1" = 0 ]; then

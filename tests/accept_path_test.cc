@@ -104,36 +104,54 @@ TEST(Admission, ReserveWaitsForRoom) {
 }
 
 // A thread that could not start lowers the cap to what is taken (held and
-// reserved, at least one), the shares follow it, and a started thread
-// brings the cap back.
-TEST(Admission, TheCapComesDownToWhatIsTakenAndBack) {
+// reserved, at least one), and the shares follow it.
+TEST(Admission, TheCapComesDownToWhatIsTaken) {
   test::CaptureStderr log;  // the share's line
   Admission admission(100);
   std::vector<Admission::Slot> held;
   held.reserve(10);
   for (int i = 0; i < 10; ++i) held.push_back(std::move(*admitNow(admission, 0)));
   std::optional<Admission::Room> accepting = admission.tryReserve();
+  EXPECT_FALSE(admission.lowered());
   EXPECT_EQ(admission.lowerToTaken(), std::optional<std::size_t>(11));
+  EXPECT_TRUE(admission.lowered());
   EXPECT_EQ(admission.cap(), 11u);
   EXPECT_EQ(admission.lowerToTaken(), std::nullopt) << "not lowered twice";
   EXPECT_FALSE(admission.tryReserve());
+  EXPECT_FALSE(admission.reserveFor(std::chrono::milliseconds(1))) << "11 taken of 11";
   ASSERT_TRUE(admission.admit(std::move(*accepting), 0)) << "a room reserved before still counts";
   held.resize(7);
   std::vector<Admission::Slot> user;
   while (std::optional<Admission::Slot> s = admitNow(admission, 1000))
     user.push_back(std::move(*s));
   EXPECT_EQ(user.size(), 2u) << "half of the 4 left free";
-  // A waiting accept is woken by the cap coming back.
-  std::optional<Admission::Slot> last = admitNow(admission, 0);
-  ASSERT_TRUE(last);
-  std::future<void> woken = std::async(std::launch::async, [&] { (void)admission.reserve(); });
-  EXPECT_EQ(admission.restoreCap(), std::optional<std::size_t>(100));
-  woken.wait();
-  EXPECT_EQ(admission.restoreCap(), std::nullopt) << "nothing to restore";
   held.clear();
   user.clear();
-  last.reset();
   EXPECT_EQ(admission.lowerToTaken(), std::optional<std::size_t>(1)) << "at least one stays";
+}
+
+// Once threads start again the cap comes back, to what the tasks left
+// allow, never past the one it was made with, and once for each time it
+// was lowered; an accept that waits for room is woken.
+TEST(Admission, ALoweredCapComesBack) {
+  Admission admission(100, "memory");
+  EXPECT_EQ(admission.comeBack(100), std::nullopt) << "never lowered";
+  std::vector<Admission::Slot> held;
+  held.reserve(11);
+  for (int i = 0; i < 11; ++i) held.push_back(std::move(*admitNow(admission, 0)));
+  ASSERT_EQ(admission.lowerToTaken(), std::optional<std::size_t>(11));
+  std::future<void> woken = std::async(std::launch::async, [&] { (void)admission.reserve(); });
+  EXPECT_EQ(admission.comeBack(500), std::optional<std::size_t>(100)) << "at most the ceiling";
+  woken.wait();
+  EXPECT_FALSE(admission.lowered());
+  EXPECT_EQ(admission.comeBack(100), std::nullopt) << "back once";
+  ASSERT_EQ(admission.lowerToTaken(), std::optional<std::size_t>(11));
+  EXPECT_EQ(admission.comeBack(40), std::optional<std::size_t>(40)) << "what the tasks left allow";
+  EXPECT_EQ(admission.cap(), 40u);
+  ASSERT_EQ(admission.lowerToTaken(), std::optional<std::size_t>(11));
+  EXPECT_EQ(admission.comeBack(1), std::optional<std::size_t>(11)) << "never below what it is";
+  EXPECT_EQ(admission.ceiling(), 100u);
+  EXPECT_EQ(admission.limit(), "memory");
 }
 
 // A user other than root is admitted while it holds fewer connections
@@ -355,10 +373,13 @@ TEST(Acceptor, TheNextConnectionGoesToTheWaitingWorker) {
   }
 }
 
-// Fails the first `failures` starts, as where no task is left.
+// Fails the next `failuresLeft` starts, in the call `failingCall`: a
+// pthread_create that finds no task left, or a failure to set up the
+// thread's attributes.
 std::atomic<int> failuresLeft{0};
-int startOrFail(void* (*run)(void*), void* arg) {
-  if (failuresLeft.fetch_sub(1) > 0) return EAGAIN;
+const char* failingCall = "pthread_create";
+ThreadStart startOrFail(void* (*run)(void*), void* arg) {
+  if (failuresLeft.fetch_sub(1) > 0) return {EAGAIN, failingCall};
   return startSmallThread(run, arg);
 }
 
@@ -390,8 +411,68 @@ TEST(Acceptor, AConnectionWhoseWorkerCannotStartWaitsForIt) {
   const std::string text = log.text();
   EXPECT_EQ(test::countOf(text, "accept: pthread_create: Resource temporarily unavailable"), 2)
       << text;
-  EXPECT_EQ(test::countOf(text, "serving at most 1 connections (tasks)"), 1) << text;
+  EXPECT_EQ(test::countOf(text, "serving at most 1 connections (tasks) until threads start again"),
+            1)
+      << text;
+  EXPECT_EQ(test::countOf(text, "serving at most 10 connections (none) again: threads start"), 1)
+      << text;
   EXPECT_EQ(admission.held(), 0u);
+}
+
+// A failure to set up a thread's attributes is no shortage of tasks: the
+// connection waits for the next pass, the cap as it is.
+TEST(Acceptor, AThreadWhoseAttributesFailLeavesTheCap) {
+  AcceptSide side;
+  Admission admission(10);
+  AcceptorBounds bounds = waitingBounds(false, std::chrono::milliseconds(20));
+  bounds.startThread = startOrFail;
+  failuresLeft = 1;
+  failingCall = "pthread_attr_init";
+  test::CaptureStderr log;
+  {
+    Acceptor acceptor(admission, side.listener(), "test", side.serving(), bounds);
+    side.letGo();
+    UniqueFd client = side.connectClient();
+    EXPECT_EQ(acceptor.acceptOne(), AcceptStep::failed);
+    EXPECT_EQ(admission.cap(), 10u);
+    EXPECT_FALSE(admission.lowered());
+    EXPECT_EQ(acceptor.acceptOne(), AcceptStep::served);
+    ASSERT_TRUE(eventually([&] { return side.served() == 1 && acceptor.counts().workers == 0; }));
+  }
+  failingCall = "pthread_create";
+  EXPECT_EQ(
+      test::countOf(log.text(), "accept: pthread_attr_init: Resource temporarily unavailable"), 1);
+}
+
+// While the cap is down and no connection waits for a worker, the loop
+// tries whether a thread starts before it waits for room, and the cap
+// comes back when one does: here the first try fails, and the start of
+// the next connection's worker brings it back.
+TEST(Acceptor, ALoweredCapIsTriedAgainAndComesBack) {
+  AcceptSide side;
+  Admission admission(10);
+  // The listener's wait ends, so that an accept with nothing to take ends.
+  AcceptorBounds bounds = waitingBounds(true, std::chrono::milliseconds(20));
+  bounds.startThread = startOrFail;
+  test::CaptureStderr log;
+  {
+    Acceptor acceptor(admission, side.listener(), "test", side.serving(), bounds);
+    side.letGo();
+    ASSERT_EQ(admission.lowerToTaken(), std::optional<std::size_t>(1));
+    failuresLeft = 1;  // the loop's try
+    UniqueFd client = side.connectClient();
+    EXPECT_EQ(acceptor.acceptOne(), AcceptStep::served) << "room for one under the lowered cap";
+    EXPECT_FALSE(admission.lowered());
+    EXPECT_EQ(admission.cap(), 10u);
+    ASSERT_EQ(admission.lowerToTaken(), std::optional<std::size_t>(1));
+    ASSERT_TRUE(eventually([&] { return side.served() == 1 && acceptor.counts().workers == 0; }));
+    // Nothing to accept: the next try alone brings the cap back.
+    ASSERT_TRUE(eventually([&] {
+      EXPECT_EQ(acceptor.acceptOne(), AcceptStep::again);
+      return admission.cap() == 10u;
+    }));
+  }
+  EXPECT_EQ(test::countOf(log.text(), "again: threads start"), 2);
 }
 
 }  // namespace
