@@ -1186,9 +1186,11 @@ TEST_F(ProcessBounds, OneUsersConsoleFloodLeavesAnotherUserServed) {
   ASSERT_EQ(flood.line(60s), "flooding") << server_->err();
   // The flood is under way once the console has fallen behind: a line waits.
   const auto end = Clock::now() + 20s;
-  while (!writesToAFullPipe(server_->pid()) && Clock::now() < end)
+  bool behind = false;
+  while (!(behind = writesToAFullPipe(server_->pid())) && Clock::now() < end)
     std::this_thread::sleep_for(5ms);  // the pace of the look
-  ASSERT_TRUE(writesToAFullPipe(server_->pid())) << "the console never fell behind";
+  // Seen once is enough: between two lines no thread may be in the write.
+  ASSERT_TRUE(behind) << "the console never fell behind";
   std::vector<double> ms;
   ms.reserve(3);
   for (int i = 0; i < 3; ++i) ms.push_back(exchangeAs(kOtherUid));
