@@ -48,7 +48,6 @@ std::string grouped(std::size_t n) {
   return text;
 }
 
-
 // The number after the line start `name` ("Threads:") of a /proc text.
 std::optional<std::size_t> statusField(const std::string& status, std::string_view name) {
   std::string_view text(status);

@@ -82,7 +82,6 @@ ConnectionCap capFromLimits(const MachineLimits& limits);
 // bind.)
 bool heldToTaskLimit(bool initialUserNamespace, unsigned realUid, std::uint64_t effectiveCaps);
 
-
 // The tasks that may still be started now, by every limit that tasks
 // have (see machineLimits); none where no limit could be read.
 std::optional<std::size_t> tasksLeft();

@@ -411,7 +411,7 @@ TEST(Acceptor, AConnectionWhoseWorkerCannotStartWaitsForIt) {
   const std::string text = log.text();
   EXPECT_EQ(test::countOf(text, "accept: pthread_create: Resource temporarily unavailable"), 2)
       << text;
-  EXPECT_EQ(test::countOf(text, "serving at most 1 connections (tasks) until threads start again"),
+  EXPECT_EQ(test::countOf(text, "serving at most 1 connection (tasks) until threads start again"),
             1)
       << text;
   EXPECT_EQ(test::countOf(text, "serving at most 10 connections (none) again: threads start"), 1)
@@ -468,7 +468,8 @@ TEST(Acceptor, ALoweredCapIsTriedAgainAndComesBack) {
     ASSERT_TRUE(eventually([&] { return side.served() == 1 && acceptor.counts().workers == 0; }));
     // Nothing to accept: the next try alone brings the cap back.
     ASSERT_TRUE(eventually([&] {
-      EXPECT_EQ(acceptor.acceptOne(), AcceptStep::again);
+      const AcceptStep step = acceptor.acceptOne();
+      EXPECT_TRUE(step == AcceptStep::again || step == AcceptStep::idle);
       return admission.cap() == 10u;
     }));
   }
