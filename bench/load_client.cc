@@ -134,14 +134,17 @@ void pingLoop(const LoadPlan& plan, Clock::time_point deadline, PingWorker& w) {
   const Message version = exchangeRounds()[0].request;
   // The clock is read once per batch so that it does not weigh on a round trip.
   constexpr std::size_t batch = 64;
+  // The last batch is cut to what is left, so that a counted run (the
+  // instructions per round trip) makes exactly `perClient` round trips.
   while (w.roundTrips < plan.perClient && Clock::now() < deadline) {
-    for (std::size_t i = 0; i < batch; ++i) {
+    const std::size_t n = std::min(batch, plan.perClient - w.roundTrips);
+    for (std::size_t i = 0; i < n; ++i) {
       if (!roundTrip(s, version, Rversion)) {
         w.failed = true;
         return;
       }
     }
-    w.roundTrips += batch;
+    w.roundTrips += n;
   }
 }
 
