@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "protocol/codec.h"
@@ -77,54 +79,74 @@ static_assert(std::count_if(permTable.begin(), permTable.end(),
               "the permission table forms eleven groups");
 static_assert(permTable.back().mask == 0, "the last row closes a group");
 
-// A line as it is built: parts are copied into room on the stack and
-// reach the caller's string in one append for every 256 bytes, instead of
-// one growth check and copy call for each literal, number and letter.
-// Whatever was added is in the string once flush() returns; a part
-// longer than the room goes to the string directly, in order.
+// A line as it is built, written straight into the caller's string in one
+// pass: while the line grows, the string stands at its whole capacity, so
+// that a part costs one comparison and one copy, with no length update of
+// the string for each literal, number and letter, and no second copy of
+// the line from a room of its own.  flush() cuts the string to what was
+// added; keep() leaves it at its capacity, for a caller that builds line
+// after line in one string and writes out each returned view.
+//
+// The line leaves no copy of its own anywhere (a line may show a secret or
+// a token, such as the client's token reply): its bytes are only in the
+// caller's string, which the caller wipes where that matters.  Growing the
+// string moves the line as appending to it would.
 class TextBuffer {
  public:
-  explicit TextBuffer(std::string& out) : out_(out) {}
+  // Adds to what `out` holds, or from its byte `at` on, over what it held
+  // from there.
+  explicit TextBuffer(std::string& out) : out_(out) { open(out.size()); }
+  TextBuffer(std::string& out, std::size_t at) : out_(out) { open(at); }
   TextBuffer(const TextBuffer&) = delete;
   TextBuffer& operator=(const TextBuffer&) = delete;
-  // A line may show a secret or a token (the client's token reply): no
-  // copy of it stays behind on the stack.  Only the bytes that were used
-  // are wiped, the few of a usual line rather than the whole room.
-  ~TextBuffer() { ::explicit_bzero(room_, std::max(touched_, used_)); }
 
   void add(char c) {
-    if (used_ == sizeof room_) flush();
-    room_[used_++] = c;
+    if (p_ == end_) [[unlikely]]
+      grow(1);
+    *p_++ = c;
   }
   void add(const char* p, std::size_t n) {
-    if (n > sizeof room_ - used_) {
-      flush();
-      if (n > sizeof room_) return (void)out_.append(p, n);
-    }
-    std::memcpy(room_ + used_, p, n);
-    used_ += n;
+    if (n > room()) [[unlikely]]
+      grow(n);
+    std::memcpy(p_, p, n);
+    p_ += n;
   }
   void add(std::string_view text) { add(text.data(), text.size()); }
 
-  // Room for `n` bytes (at most the whole room), to be written in place
-  // and then kept with advance().
+  // Room for `n` bytes, to be written in place and then kept with advance().
   char* space(std::size_t n) {
-    if (n > sizeof room_ - used_) flush();
-    return room_ + used_;
+    if (n > room()) [[unlikely]]
+      grow(n);
+    return p_;
   }
-  void advance(std::size_t n) { used_ += n; }
+  void advance(std::size_t n) { p_ += n; }
 
-  void flush() {
-    out_.append(room_, used_);
-    touched_ = std::max(touched_, used_);
-    used_ = 0;
-  }
+  // The string holds what it held before and what was added, no more.
+  void flush() { out_.resize(size()); }
+  // The same bytes, at the start of the string, which stays at its capacity.
+  std::string_view keep() const { return {out_.data(), size()}; }
 
  private:
+  std::size_t size() const { return static_cast<std::size_t>(p_ - out_.data()); }
+  std::size_t room() const { return static_cast<std::size_t>(end_ - p_); }
+
+  // The string at its whole capacity (zero-filled where it was not used),
+  // and the line going on at `at`.
+  void open(std::size_t at) {
+    if (out_.size() != out_.capacity()) out_.resize(out_.capacity());
+    p_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
+  // Out of line: a usual line fits the room that its string kept.
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t at = size();
+    out_.resize(std::max(at + n, 2 * out_.size()));
+    open(at);
+  }
+
   std::string& out_;
-  std::size_t used_ = 0;
-  std::size_t touched_ = 0;  // the most of the room that held a line's bytes
-  char room_[256];
+  char* p_ = nullptr;
+  char* end_ = nullptr;
 };
 
 // How a byte of peer text is shown where a run reaches it: as it is
@@ -394,7 +416,7 @@ template <std::size_t N>
 void putOne(TextBuffer& out, const char (&literal)[N]);
 void putOne(TextBuffer& out, const std::string& peer);
 template <std::unsigned_integral N>
-void putOne(TextBuffer& out, N v);
+inline void putOne(TextBuffer& out, N v);
 void putOne(TextBuffer& out, AltOctal v);
 void putOne(TextBuffer& out, const Qid& q);
 void putOne(TextBuffer& out, FileMode perm);
@@ -432,11 +454,70 @@ void putOne(TextBuffer& out, const std::string& peer) {
   putEscaped(out, peer);
 }
 
+// "00" to "99": a number is written two digits at a time.
+constexpr std::array<char, 200> digitPairs = [] {
+  std::array<char, 200> t{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// 10^0 to 10^19, the bounds between counts of decimal digits.
+constexpr std::array<std::uint64_t, 20> powersOfTen = [] {
+  std::array<std::uint64_t, 20> t{};
+  std::uint64_t p = 1;
+  for (std::uint64_t& e : t) {
+    e = p;
+    p *= 10;
+  }
+  return t;
+}();
+
+// How many decimal digits `v` has (0 has one): the number of its bits
+// times log10(2) (1233 / 4096) gives the count or one less, and a
+// comparison tells which.
+constexpr unsigned decimalDigits(std::uint64_t v) {
+  const std::uint64_t w = v | 1;  // as many digits as v, and at least one bit
+  const unsigned guess = static_cast<unsigned>(std::bit_width(w)) * 1233u >> 12;
+  return guess + (w >= powersOfTen[guess] ? 1u : 0u);
+}
+static_assert(decimalDigits(0) == 1 && decimalDigits(9) == 1 && decimalDigits(10) == 2 &&
+                  decimalDigits(99) == 2 && decimalDigits(100) == 3 &&
+                  decimalDigits(4294967295u) == 10 && decimalDigits(~std::uint64_t{0}) == 20 &&
+                  decimalDigits(9999999999999999999u) == 19 &&
+                  decimalDigits(10000000000000000000u) == 20,
+              "digit counts at the bounds between them");
+
+// Writes `v` in decimal at `at`, its `digits` digits, from the last one
+// back.  W is the narrowest word that holds the value, whose division by
+// a constant is the cheaper multiplication.
+template <class W>
+void writeDecimal(char* at, W v, unsigned digits) {
+  char* p = at + digits;
+  while (v >= 100) {
+    const auto pair = static_cast<std::size_t>(v % 100) * 2;
+    v /= 100;
+    p -= 2;
+    std::memcpy(p, &digitPairs[pair], 2);
+  }
+  if (v >= 10) {
+    std::memcpy(p - 2, &digitPairs[static_cast<std::size_t>(v) * 2], 2);
+  } else {
+    p[-1] = static_cast<char>('0' + v);
+  }
+}
+
+// A number in decimal, in place: every line has two or more, so they take
+// neither a call nor a buffer of their own.
 template <std::unsigned_integral N>
-void putOne(TextBuffer& out, N v) {
-  constexpr std::size_t most = 20;  // 2^64-1
-  char* at = out.space(most);
-  out.advance(static_cast<std::size_t>(std::to_chars(at, at + most, v).ptr - at));
+[[gnu::always_inline]] inline void putOne(TextBuffer& out, N v) {
+  using Word = std::conditional_t<sizeof(N) <= 4, std::uint32_t, std::uint64_t>;
+  const unsigned digits = decimalDigits(v);
+  char* at = out.space(digits);
+  writeDecimal<Word>(at, static_cast<Word>(v), digits);
+  out.advance(digits);
 }
 
 void putOne(TextBuffer& out, AltOctal v) {
@@ -448,19 +529,27 @@ void putOne(TextBuffer& out, AltOctal v) {
 }
 
 // "(%.16x %d %s)": the path zero-filled to 16 hexadecimal digits, the
-// version, and a letter for each of the four type bits that show.
+// version, and a letter for each of the four type bits that show; written
+// in place, in room for the longest.
 void putOne(TextBuffer& out, const Qid& q) {
-  char path[16];
+  constexpr std::size_t most = 1 + 16 + 1 + 10 + 1 + 4 + 1;
+  char* const start = out.space(most);
+  char* p = start;
+  *p++ = '(';
   std::uint64_t v = q.path;
-  for (int i = 15; i >= 0; --i, v >>= 4) path[i] = hexDigits[v & 0xF];
-  out.add('(');
-  out.add(path, sizeof path);
-  put(out, " ", q.vers, " ");
-  if (q.type & QTDIR) out.add('d');
-  if (q.type & QTAPPEND) out.add('a');
-  if (q.type & QTEXCL) out.add('l');
-  if (q.type & QTAUTH) out.add('A');
-  out.add(')');
+  for (int i = 15; i >= 0; --i, v >>= 4) p[i] = hexDigits[v & 0xF];
+  p += 16;
+  *p++ = ' ';
+  const unsigned digits = decimalDigits(q.vers);
+  writeDecimal<std::uint32_t>(p, q.vers, digits);
+  p += digits;
+  *p++ = ' ';
+  if (q.type & QTDIR) *p++ = 'd';
+  if (q.type & QTAPPEND) *p++ = 'a';
+  if (q.type & QTEXCL) *p++ = 'l';
+  if (q.type & QTAUTH) *p++ = 'A';
+  *p++ = ')';
+  out.advance(static_cast<std::size_t>(p - start));
 }
 
 void putOne(TextBuffer& out, FileMode perm) {
@@ -642,6 +731,15 @@ void appendMessageText(std::string& out, const Message& m, DataText data) {
   TextBuffer buffer(out);
   putMessage(buffer, m, data);
   buffer.flush();
+}
+
+std::string_view messageLine(std::string& line, std::string_view mark, const Message& m,
+                             DataText data) {
+  TextBuffer buffer(line, 0);
+  buffer.add(mark);
+  putMessage(buffer, m, data);
+  buffer.add('\n');
+  return buffer.keep();
 }
 
 std::string messageText(const Message& m, DataText data) {

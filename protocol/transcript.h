@@ -47,6 +47,15 @@ std::string messageText(const Message& m, DataText data = DataText::shown);
 void appendMessageText(std::string& out, const Message& m, DataText data = DataText::shown);
 std::string messageText(const Message* m);  // "<nil>" for no message
 
+// The whole console line of `m` in `line`: `mark`, the text above and a
+// newline, the returned view of `line`'s first bytes.  For a caller that
+// writes line after line from one string: the line is written in place in
+// one pass, and the string stays at its capacity (the bytes past the view
+// are left over), so that a line that fits costs no copy, no growth and
+// no fill of its room.
+std::string_view messageLine(std::string& line, std::string_view mark, const Message& m,
+                             DataText data = DataText::shown);
+
 // Peer text made safe for a terminal and for a reader.  A well-formed
 // UTF-8 sequence of a graphic character is copied as it is: a letter,
 // mark, number, punctuation, symbol or space (Unicode General Category

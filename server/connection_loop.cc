@@ -123,14 +123,10 @@ void logReadFailure(const Error& e) {
 }
 
 // Prints `mark`, the message's transcript text and a newline as one line,
-// built in `line`.
+// built in `line` in one pass (messageLine).
 void printMessage(const ConsoleSink& console, std::string& line, std::string_view mark,
                   const Message& m, DataText data) {
-  line.clear();
-  line.append(mark);
-  appendMessageText(line, m, data);
-  line += '\n';
-  console(line);
+  console(messageLine(line, mark, m, data));
 }
 
 }  // namespace

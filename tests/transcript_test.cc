@@ -396,6 +396,44 @@ TEST_P(MessageLine, ReadsAsLaidDown) {
 INSTANTIATE_TEST_SUITE_P(AllTypes, MessageLine, testing::ValuesIn(lineCases()),
                          [](const testing::TestParamInfo<LineCase>& i) { return i.param.name; });
 
+// One string carries line after line: each one is the mark, the text and
+// a newline, however long the line before it was, and a line that does
+// not fit grows the string.
+TEST(MessageLine, LineAfterLineInOneString) {
+  const std::vector<LineCase> cases = lineCases();
+  std::vector<const LineCase*> order;
+  order.reserve(2 * cases.size());
+  for (const LineCase& c : cases) order.push_back(&c);
+  for (auto it = cases.rbegin(); it != cases.rend(); ++it) order.push_back(&*it);
+  std::string line;
+  for (const LineCase* c : order) {
+    SCOPED_TRACE(c->name);
+    EXPECT_EQ(messageLine(line, "\xe2\x86\x90 ", c->m), "\xe2\x86\x90 " + c->want + "\n");
+  }
+  std::string small;
+  small.reserve(8);
+  const Message longest = cases.back().m;
+  EXPECT_EQ(messageLine(small, "> ", longest), "> " + messageText(longest) + "\n");
+  EXPECT_EQ(messageLine(line, "", msg(Rclunk, 1), DataText::hidden), "Rclunk tag 1\n");
+}
+
+// Numbers at the bounds between their counts of digits, in every width.
+TEST(MessageText, NumbersAtEveryCountOfDigits) {
+  for (std::uint64_t p = 1, digits = 1; digits <= 20; p *= 10, ++digits) {
+    for (const std::uint64_t v : {p - 1, p, p + 1, 2 * p - 1}) {
+      Message m = msg(Tread, static_cast<std::uint16_t>(v));
+      m.fid = static_cast<std::uint32_t>(v);
+      m.offset = v;
+      m.count = static_cast<std::uint32_t>(v);
+      const std::string u32 = std::to_string(static_cast<std::uint32_t>(v));
+      std::string want = "Tread tag ";
+      want.append(std::to_string(static_cast<std::uint16_t>(v))).append(" fid ").append(u32);
+      want.append(" offset ").append(std::to_string(v)).append(" count ").append(u32);
+      EXPECT_EQ(messageText(m), want);
+    }
+  }
+}
+
 TEST(MessageText, EveryCodeHasItsRowOrUnknown) {
   // Every code from 0 to 255: 100..127 but 106 have a row, the rest do not.
   for (int t = 0; t <= 255; ++t) {
