@@ -111,39 +111,109 @@ void resultMisuse(const char* what) noexcept {
   std::abort();
 }
 
+namespace {
+
+// Lets go of all of a field's storage.  Out of line, with the emptying of
+// a list of names, so that clearing a record whose fields hold little
+// needs no stack frame and no saved register.
+template <class Field>
+[[gnu::noinline]] void release(Field& field) {
+  Field().swap(field);
+}
+[[gnu::noinline]] void emptyNames(std::vector<std::string>& names) { names.clear(); }
+
+// Empties `field`, keeping its storage unless that is more than `keep`.
+template <class Field>
+[[gnu::always_inline]] inline void empty(Field& field, std::size_t keep) {
+  if (field.capacity() > keep) [[unlikely]]
+    return release(field);
+  field.clear();
+}
+[[gnu::always_inline]] inline void empty(std::vector<std::string>& names, std::size_t keep) {
+  if (names.capacity() > keep) [[unlikely]]
+    return release(names);
+  if (!names.empty()) [[unlikely]]
+    emptyNames(names);
+}
+
+// Empties the fields that `body` names for a record's type, for every
+// pass as WireReader reads them.
+class FieldEmptier {
+ public:
+  explicit FieldEmptier(std::size_t keep) : keep_(keep) {}
+  void u8(std::uint8_t& v) { v = 0; }
+  void u16(std::uint16_t& v) { v = 0; }
+  void u32(std::uint32_t& v) { v = 0; }
+  void u64(std::uint64_t& v) { v = 0; }
+  void mode(FileMode& v) { v = FileMode{}; }
+  void qid(Qid& q) { q = Qid{}; }
+  void str(std::string& s) { empty(s, keep_); }
+  template <class T, class F>
+  void list(std::vector<T>& v, std::size_t /*max*/, F&& /*element*/, std::string_view /*tooMany*/) {
+    empty(v, keep_);
+  }
+  void tail(Bytes& bytes, std::size_t /*width*/, std::string_view /*tooLong*/) {
+    empty(bytes, keep_);
+  }
+
+ private:
+  std::size_t keep_;
+};
+
+// Builds for finding faults (without NDEBUG, or with a sanitizer) check
+// after each resetMessage that the record held nothing beyond its type.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool checkResets = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(undefined_behavior_sanitizer)
+constexpr bool checkResets = true;
+#else
+constexpr bool checkResets = false;
+#endif
+#else
+constexpr bool checkResets = false;
+#endif
+
+}  // namespace
+
+void resetMessage(Message& m, std::size_t keep) {
+  if (!knownType(m.type)) return clearMessage(m, keep);
+  FieldEmptier e(keep);
+  body(e, m);
+  m.type = 0;
+  m.tag = 0;
+  m.count = 0;
+  if (checkResets && !(m == Message()))
+    resultMisuse("vardok::resetMessage: the record held a field beyond those of its type");
+}
+
 void clearMessage(Message& m, std::size_t keep) {
   // Field by field rather than by assigning a fresh record: this runs twice
   // for every message a server handles.
-  auto empty = [keep](auto& field) {
-    if (field.capacity() > keep) {
-      std::remove_reference_t<decltype(field)>().swap(field);
-    } else {
-      field.clear();
-    }
-  };
   m.type = 0;
   m.fid = 0;
   m.tag = 0;
   m.msize = 0;
-  empty(m.version);
+  empty(m.version, keep);
   m.oldtag = 0;
-  empty(m.ename);
+  empty(m.ename, keep);
   m.qid = Qid{};
   m.iounit = 0;
   m.aqid = Qid{};
   m.afid = 0;
-  empty(m.uname);
-  empty(m.aname);
+  empty(m.uname, keep);
+  empty(m.aname, keep);
   m.perm = FileMode{};
-  empty(m.name);
+  empty(m.name, keep);
   m.mode = 0;
   m.newfid = 0;
-  empty(m.wname);
-  empty(m.wqid);
+  empty(m.wname, keep);
+  empty(m.wqid, keep);
   m.offset = 0;
   m.count = 0;
-  empty(m.data);
-  empty(m.stat);
+  empty(m.data, keep);
+  empty(m.stat, keep);
 }
 
 Result<void, CodecError> encodeMessageTo(const Message& m, Bytes& out) {
@@ -190,7 +260,7 @@ Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes,
 
 Result<void, CodecError> decodeMessageInto(std::span<const std::uint8_t> bytes,
                                            std::size_t bufferRoom, Message& m) {
-  clearMessage(m);
+  resetMessage(m);
   wire::WireReader r(bytes);
   std::uint32_t size = 0;
   r.u32(size);

@@ -73,8 +73,10 @@ void setDiagnosticSink(DiagnosticSink sink) noexcept;
 Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes);
 Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes,
                                           std::size_t bufferRoom);
-// The same into a record the caller reuses (clearMessage first, so its
-// storage is kept); after a failure `into` is empty.
+// The same into a record the caller reuses, whose storage is kept: one
+// that holds no field beyond those of its type, as a decode or a
+// clearMessage leaves it (resetMessage first); after a failure `into` is
+// empty.
 Result<void, CodecError> decodeMessageInto(std::span<const std::uint8_t> bytes,
                                            std::size_t bufferRoom, Message& into);
 
@@ -84,6 +86,15 @@ Result<void, CodecError> decodeMessageInto(std::span<const std::uint8_t> bytes,
 // of more than `keep` bytes is let go, so that one large message does not
 // stay held by a record that lives as long as its connection.
 void clearMessage(Message& m, std::size_t keep = 8192);
+
+// Empties `m` as clearMessage does, for a record that holds no field
+// beyond those of its type (the fields its body carries, its tag and
+// `count`), as a decoded message does, or a reply whose fields were set
+// on an emptied record: only those few are reset, rather than every field
+// of every type.  A record of no known type is cleared whole.  Builds
+// without NDEBUG and sanitizer builds check that nothing was left, and
+// abort with a line on the diagnostic sink if something was.
+void resetMessage(Message& m, std::size_t keep = 8192);
 
 // Decodes one stat field (starting with its own 2-byte size, as in
 // Message::stat) into a new entry.  Refuses, with "malformed Dir", a size

@@ -58,8 +58,9 @@ class Connection {
 
   // The reply to `req`: its row of the request table.
   Message answer(const Message& req);
-  // The same into `r`, whose storage is reused, so that a connection's
-  // replies cost no allocation once the record has grown.
+  // The same into `r`, an empty record or the previous reply, whose
+  // storage is reused, so that a connection's replies cost no allocation
+  // once the record has grown.
   void answer(const Message& req, Message& r);
 
   // A write on an authentication fid carries a secret.

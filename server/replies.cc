@@ -11,7 +11,10 @@ Message reply(std::uint8_t type, std::uint16_t tag) {
 }
 
 void reply(Message& r, std::uint8_t type, std::uint16_t tag) {
-  clearMessage(r);
+  // The record holds the fields of the previous reply's type alone, which
+  // every row of the request table sets on an emptied record: only those
+  // are reset.
+  resetMessage(r);
   r.type = type;
   r.tag = tag;
 }

@@ -11,7 +11,9 @@ namespace vardok {
 
 // A reply of `type` to the request tagged `tag`, its other fields empty.
 Message reply(std::uint8_t type, std::uint16_t tag);
-// The same in a record that is reused: its storage is kept (clearMessage).
+// The same in a record that is reused: an empty one, or one that holds a
+// reply built by these, whose fields are reset and storage kept
+// (resetMessage).
 void reply(Message& r, std::uint8_t type, std::uint16_t tag);
 
 // An Rerror with `tag` and `text` as its ename.

@@ -77,6 +77,34 @@ TEST(Codec, EveryTypeRoundTrips) {
   }
 }
 
+// A record reused from one message to the next resets only the fields of
+// the type it held: decoding any type after any other, a failed decode
+// after either, and a reply built by hand on it must all leave what a
+// fresh record would hold.
+TEST(Codec, AReusedRecordHoldsWhatAFreshOneWould) {
+  const std::vector<Message> all = test::sampleMessages();
+  const Bytes bad = hex("09000000 6A 0000 0000");
+  test::CaptureStderr err;  // the failed decodes' diagnostic lines
+  for (const Message& before : all) {
+    for (const Message& after : all) {
+      SCOPED_TRACE(std::to_string(before.type) + " then " + std::to_string(after.type));
+      Message reused;
+      for (const Message& m : {before, after}) {
+        Result<Bytes, CodecError> wire = encodeMessage(m);
+        ASSERT_TRUE(wire.ok());
+        ASSERT_TRUE(decodeMessageInto(wire.value(), wire.value().size(), reused).ok());
+        EXPECT_EQ(reused, m);
+      }
+      EXPECT_FALSE(decodeMessageInto(bad, bad.size(), reused).ok());
+      EXPECT_EQ(reused, Message());
+    }
+    Message set = before;  // as a reply builder leaves it: its fields and count
+    set.count = 7;
+    resetMessage(set);
+    EXPECT_EQ(set, Message()) << static_cast<int>(before.type);
+  }
+}
+
 // Twrite and Rread: the wire count is the length of data, whatever `count`
 // says; a decoded message carries count 0.
 TEST(Codec, DataCountComesFromData) {
