@@ -193,16 +193,22 @@ Status MessageReader::fill(std::size_t n, std::size_t quiet) {
 
 Status MessageReader::read(Message& into) {
   if (begin_ == end_) begin_ = end_ = last_ = 0;  // nothing held: the whole room is free
-  Status st = fill(4, 0);
-  if (!st) return st;
+  // fill() only for bytes that have not arrived: a message that came whole
+  // with the first read, or with an earlier one, is read no further.
+  if (buffered() < 4) {
+    Status st = fill(4, 0);
+    if (!st) return st;
+  }
   const std::uint32_t size = sizeField(buf_.data() + begin_);
   if (size < 4 || size > maxMessageSize) {
     begin_ += 4;  // the size field stays consumed
     return Error(CodecError{size < 4 ? "invalid length" : "message too large"});
   }
   if (size > capacity) return readLargeInto(size, into);
-  st = fill(size, 4);
-  if (!st) return st;
+  if (buffered() < size) {
+    Status st = fill(size, 4);
+    if (!st) return st;
+  }
   const std::span<const std::uint8_t> bytes(buf_.data() + begin_, size);
   last_ = begin_;
   begin_ += size;
