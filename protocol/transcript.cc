@@ -1,10 +1,10 @@
 // The transcript: the one-line text of a message.
 //
-// Every line is one `put` of its parts into a TextBuffer, which hands them
-// to one std::string in few appends: literal text as it is, numbers in
-// decimal, qids, permissions, data and lists in their own forms, and every
-// string of the message escaped, so that no byte a peer chose can drive
-// the terminal that shows the line.
+// Every line is one `put` of its parts into a TextBuffer, which writes
+// them straight into the caller's std::string: literal text as it is,
+// numbers in decimal, qids, permissions, data and lists in their own
+// forms, and every string of the message escaped, so that no byte a peer
+// chose can drive the terminal that shows the line.
 // The functions keep no state; the permission-letter table is a constant.
 #include "protocol/transcript.h"
 
@@ -108,7 +108,7 @@ class TextBuffer {
   void add(const char* p, std::size_t n) {
     if (n > room()) [[unlikely]]
       grow(n);
-    std::memcpy(p_, p, n);
+    copy(p_, p, n);
     p_ += n;
   }
   void add(std::string_view text) { add(text.data(), text.size()); }
@@ -127,6 +127,32 @@ class TextBuffer {
   std::string_view keep() const { return {out_.data(), size()}; }
 
  private:
+  friend class Cursor;
+
+  // The parts of a line are short (a mark, a field's name, a name or a
+  // run of plain text between two escapes): up to 16 bytes are copied in
+  // two moves that may overlap, without a call, and longer ones by memcpy.
+  static void copy(char* to, const char* from, std::size_t n) {
+    const auto two = [to, from, n](auto first) {
+      auto last = first;
+      std::memcpy(&first, from, sizeof first);
+      std::memcpy(&last, from + n - sizeof last, sizeof last);
+      std::memcpy(to, &first, sizeof first);
+      std::memcpy(to + n - sizeof last, &last, sizeof last);
+    };
+    if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 8) {
+      two(std::uint64_t{});
+    } else if (n >= 4) {
+      two(std::uint32_t{});
+    } else if (n != 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+
   std::size_t size() const { return static_cast<std::size_t>(p_ - out_.data()); }
   std::size_t room() const { return static_cast<std::size_t>(end_ - p_); }
 
@@ -147,6 +173,45 @@ class TextBuffer {
   std::string& out_;
   char* p_ = nullptr;
   char* end_ = nullptr;
+};
+
+// The literal text and the numbers of one `put`, written with the
+// buffer's position and end held in registers: every byte stored may alias
+// any object in memory, the buffer's own fields among them, so a part that
+// went through the buffer itself would load both again after each store.
+// A part of any other kind is handed the buffer, which takes the position
+// first and gives it back after.
+class Cursor {
+ public:
+  explicit Cursor(TextBuffer& out) : out_(out), p_(out.p_), end_(out.end_) {}
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  ~Cursor() { out_.p_ = p_; }
+
+  char* space(std::size_t n) {
+    if (n > static_cast<std::size_t>(end_ - p_)) [[unlikely]] {
+      buffer().grow(n);
+      take();
+    }
+    return p_;
+  }
+  void advance(std::size_t n) { p_ += n; }
+
+  // The buffer, up to date, for a part that writes through it; take()
+  // after.
+  TextBuffer& buffer() {
+    out_.p_ = p_;
+    return out_;
+  }
+  void take() {
+    p_ = out_.p_;
+    end_ = out_.end_;
+  }
+
+ private:
+  TextBuffer& out_;
+  char* p_;
+  char* end_;
 };
 
 // How a byte of peer text is shown where a run reaches it: as it is
@@ -358,8 +423,10 @@ void appendHexEscape(TextBuffer& out, std::uint8_t b) {
   out.add(esc, sizeof esc);
 }
 
-// The text from `p` to `end`, escaped.
-void putEscapedBytes(TextBuffer& out, const std::uint8_t* p, const std::uint8_t* const end) {
+// The text from `p` to `end`, escaped.  Out of line, so that the plain
+// strings of most lines do not pay for the registers its loop needs.
+[[gnu::noinline]] void putEscapedBytes(TextBuffer& out, const std::uint8_t* p,
+                                       const std::uint8_t* const end) {
   Runs runs;
   while (p != end) {
     const auto* const shown = p;
@@ -391,67 +458,12 @@ void putEscapedBytes(TextBuffer& out, const std::uint8_t* p, const std::uint8_t*
 void putEscaped(TextBuffer& out, std::string_view text) {
   if (!text.empty() && text.back() == ')') [[unlikely]]
     return putEndingInParenthesis(out, text);
+  // The strings of most lines (a version, a user name, an error text) are
+  // plain ASCII throughout, which is shown as it is whatever stands around
+  // it: one scan and one copy.
   const auto* const p = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (skipPlain(p, p + text.size()) == p + text.size()) return out.add(text);
   putEscapedBytes(out, p, p + text.size());
-}
-
-// The forms that `put` knows beyond literal text, strings and numbers.
-struct AltOctal {  // "%#o": octal with one "0" in front; 0 is "0"
-  std::uint32_t bits;
-};
-struct DataOf {  // " " and the data text of a Twrite or Rread, or nothing when hidden
-  std::span<const std::uint8_t> bytes;
-  DataText shown;
-};
-// Rstat and Twstat: the stat field decoded once; the entry's text when it
-// decodes, else the byte-count form.  The decode failure leaves no other trace.
-struct StatOf {
-  Result<DirEntry, CodecError> entry;
-  std::size_t size;
-};
-
-// Every part of a line goes through one of these.  They are declared before
-// `put` so that it finds each of them, the ones that call `put` included.
-template <std::size_t N>
-void putOne(TextBuffer& out, const char (&literal)[N]);
-void putOne(TextBuffer& out, const std::string& peer);
-template <std::unsigned_integral N>
-inline void putOne(TextBuffer& out, N v);
-void putOne(TextBuffer& out, AltOctal v);
-void putOne(TextBuffer& out, const Qid& q);
-void putOne(TextBuffer& out, FileMode perm);
-void putOne(TextBuffer& out, const DirEntry& d);
-void putOne(TextBuffer& out, DataOf data);
-void putOne(TextBuffer& out, const StatOf& s);
-template <class T>
-void putOne(TextBuffer& out, const std::vector<T>& list);
-
-template <class... Parts>
-void put(TextBuffer& out, const Parts&... parts) {
-  (putOne(out, parts), ...);
-}
-
-template <std::size_t N>
-void putOne(TextBuffer& out, const char (&literal)[N]) {
-  out.add(literal, N - 1);
-}
-
-// A string longer than stringCut: its first stringCut bytes, escaped as a
-// text of their own (a character cut in two shows its taken bytes as
-// \xHH), and its whole length.  Out of line, so that the short strings of
-// every usual line pay nothing for it.
-[[gnu::noinline]] void putCut(TextBuffer& out, const std::string& peer) {
-  putEscaped(out, std::string_view(peer).substr(0, stringCut));
-  put(out, "...(", peer.size(), " bytes)");
-}
-
-// Every std::string of a message or an entry came from a peer.  One past
-// the cut is shown cut, so that a peer's strings cost the console a line
-// of bounded length.
-void putOne(TextBuffer& out, const std::string& peer) {
-  if (peer.size() > stringCut) [[unlikely]]
-    return putCut(out, peer);
-  putEscaped(out, peer);
 }
 
 // "00" to "99": a number is written two digits at a time.
@@ -507,6 +519,87 @@ void writeDecimal(char* at, W v, unsigned digits) {
   } else {
     p[-1] = static_cast<char>('0' + v);
   }
+}
+
+// The forms that `put` knows beyond literal text, strings and numbers.
+struct AltOctal {  // "%#o": octal with one "0" in front; 0 is "0"
+  std::uint32_t bits;
+};
+struct DataOf {  // " " and the data text of a Twrite or Rread, or nothing when hidden
+  std::span<const std::uint8_t> bytes;
+  DataText shown;
+};
+// Rstat and Twstat: the stat field decoded once; the entry's text when it
+// decodes, else the byte-count form.  The decode failure leaves no other trace.
+struct StatOf {
+  Result<DirEntry, CodecError> entry;
+  std::size_t size;
+};
+
+// Every part of a line goes through one of these.  They are declared before
+// `put` so that it finds each of them, the ones that call `put` included.
+template <std::size_t N>
+void putOne(TextBuffer& out, const char (&literal)[N]);
+void putOne(TextBuffer& out, const std::string& peer);
+template <std::unsigned_integral N>
+inline void putOne(TextBuffer& out, N v);
+void putOne(TextBuffer& out, AltOctal v);
+void putOne(TextBuffer& out, const Qid& q);
+void putOne(TextBuffer& out, FileMode perm);
+void putOne(TextBuffer& out, const DirEntry& d);
+void putOne(TextBuffer& out, DataOf data);
+void putOne(TextBuffer& out, const StatOf& s);
+template <class T>
+void putOne(TextBuffer& out, const std::vector<T>& list);
+
+// Literal text and numbers go through the cursor; every other part
+// through the buffer.
+template <std::size_t N>
+[[gnu::always_inline]] inline void putPart(Cursor& c, const char (&literal)[N]) {
+  std::memcpy(c.space(N - 1), literal, N - 1);
+  c.advance(N - 1);
+}
+template <std::unsigned_integral N>
+[[gnu::always_inline]] inline void putPart(Cursor& c, N v) {
+  using Word = std::conditional_t<sizeof(N) <= 4, std::uint32_t, std::uint64_t>;
+  const unsigned digits = decimalDigits(v);
+  writeDecimal<Word>(c.space(digits), static_cast<Word>(v), digits);
+  c.advance(digits);
+}
+template <class Part>
+requires(!std::unsigned_integral<Part>)
+    [[gnu::always_inline]] inline void putPart(Cursor& c, const Part& part) {
+  putOne(c.buffer(), part);
+  c.take();
+}
+
+template <class... Parts>
+void put(TextBuffer& out, const Parts&... parts) {
+  Cursor c(out);
+  (putPart(c, parts), ...);
+}
+
+template <std::size_t N>
+void putOne(TextBuffer& out, const char (&literal)[N]) {
+  out.add(literal, N - 1);
+}
+
+// A string longer than stringCut: its first stringCut bytes, escaped as a
+// text of their own (a character cut in two shows its taken bytes as
+// \xHH), and its whole length.  Out of line, so that the short strings of
+// every usual line pay nothing for it.
+[[gnu::noinline]] void putCut(TextBuffer& out, const std::string& peer) {
+  putEscaped(out, std::string_view(peer).substr(0, stringCut));
+  put(out, "...(", peer.size(), " bytes)");
+}
+
+// Every std::string of a message or an entry came from a peer.  One past
+// the cut is shown cut, so that a peer's strings cost the console a line
+// of bounded length.
+void putOne(TextBuffer& out, const std::string& peer) {
+  if (peer.size() > stringCut) [[unlikely]]
+    return putCut(out, peer);
+  putEscaped(out, peer);
 }
 
 // A number in decimal, in place: every line has two or more, so they take
@@ -733,8 +826,8 @@ void appendMessageText(std::string& out, const Message& m, DataText data) {
   buffer.flush();
 }
 
-std::string_view messageLine(std::string& line, std::string_view mark, const Message& m,
-                             DataText data) {
+[[gnu::flatten]] std::string_view messageLine(std::string& line, std::string_view mark,
+                                              const Message& m, DataText data) {
   TextBuffer buffer(line, 0);
   buffer.add(mark);
   putMessage(buffer, m, data);
