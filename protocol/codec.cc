@@ -216,7 +216,13 @@ void clearMessage(Message& m, std::size_t keep) {
   empty(m.stat, keep);
 }
 
-Result<void, CodecError> encodeMessageTo(const Message& m, Bytes& out) {
+namespace {
+
+// Measures `m` and writes it at `start` of `out`: appended, `out` then
+// ending with it, or, Over what `out` holds there, `out` then holding at
+// least the message from `start` on.  Gives the message's length.
+template <bool Over>
+Result<std::size_t, CodecError> encodeAt(const Message& m, Bytes& out, std::size_t start) {
   if (!knownType(m.type)) return CodecError{"invalid type"};
   wire::WireSizer s;
   s.u32(0);
@@ -225,17 +231,32 @@ Result<void, CodecError> encodeMessageTo(const Message& m, Bytes& out) {
   body(s, m);
   if (!s.failed() && s.size() > 0xFFFFFFFFu) s.fail("message too large");
   if (s.failed()) return CodecError{std::string(s.error())};
-  const std::size_t start = out.size();
   const std::size_t need = start + s.size();
   if (out.capacity() < need)
     out.reserve(std::max(need, 2 * out.capacity()));  // grows as appends do
-  out.resize(need - s.tailBytes());
-  wire::WireWriter w(out, start);
+  if constexpr (!Over) {
+    out.resize(need - s.tailBytes());
+  } else if (out.size() < need) {
+    out.resize(need);
+  }
+  wire::WireWriter<Over> w(out, start);
   w.u32(static_cast<std::uint32_t>(s.size()));
   w.u8(m.type);
   w.u16(m.tag);
   body(w, m);
+  return static_cast<std::size_t>(s.size());
+}
+
+}  // namespace
+
+Result<void, CodecError> encodeMessageTo(const Message& m, Bytes& out) {
+  Result<std::size_t, CodecError> r = encodeAt<false>(m, out, out.size());
+  if (!r) return r.error();
   return {};
+}
+
+Result<std::size_t, CodecError> encodeMessageOver(const Message& m, Bytes& out) {
+  return encodeAt<true>(m, out, 0);
 }
 
 Result<Bytes, CodecError> encodeMessage(const Message& m) {
@@ -260,8 +281,17 @@ Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes,
 
 Result<void, CodecError> decodeMessageInto(std::span<const std::uint8_t> bytes,
                                            std::size_t bufferRoom, Message& m) {
-  resetMessage(m);
-  wire::WireReader r(bytes);
+  // The body below reads every field of its type into the record, letting
+  // go of large storage as a reset would, so one that held a message of
+  // the same type needs only its `count` reset, which no Twrite or Rread
+  // body carries; one of another type has its fields reset first.  Builds
+  // that check resets always reset.
+  if (checkResets || bytes.size() < 5 || bytes[4] != m.type) {
+    resetMessage(m);
+  } else {
+    m.count = 0;
+  }
+  wire::WireReader r(bytes, keptFieldStorage);
   std::uint32_t size = 0;
   r.u32(size);
   if (!r.failed() && size != bytes.size()) r.fail();
@@ -297,7 +327,7 @@ Result<Bytes, CodecError> encodeDirEntry(const DirEntry& d) {
   if (!s.failed() && s.size() - 2 > 0xFFFF) s.fail("stat too long");
   if (s.failed()) return CodecError{std::string(s.error())};
   Bytes out(s.size());
-  wire::WireWriter w(out, 0);
+  wire::WireWriter<> w(out, 0);
   w.u16(static_cast<std::uint16_t>(s.size() - 2));
   dirFields(w, d);
   return out;

@@ -43,6 +43,13 @@ Result<Bytes, CodecError> encodeMessage(const Message& m);
 // fails as encodeMessage does, and then `out` is left as it was.
 Result<void, CodecError> encodeMessageTo(const Message& m, Bytes& out);
 
+// Encodes `m` at the start of `out`, for a buffer reused for message after
+// message: `out` grows to hold the message but is never cut, so that its
+// bytes need no filling before they are written; those past the message
+// are left from earlier ones.  Gives the message's length.  Fails as
+// encodeMessage does, and then `out` is left as it was.
+Result<std::size_t, CodecError> encodeMessageOver(const Message& m, Bytes& out);
+
 // Where the diagnostic line of a failed decode goes: one whole line, its
 // newline included, which the sink must not keep past the call.  A sink may
 // be called from any thread that decodes, at any time, so it must be safe
@@ -73,10 +80,11 @@ void setDiagnosticSink(DiagnosticSink sink) noexcept;
 Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes);
 Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes,
                                           std::size_t bufferRoom);
-// The same into a record the caller reuses, whose storage is kept: one
-// that holds no field beyond those of its type, as a decode or a
-// clearMessage leaves it (resetMessage first); after a failure `into` is
-// empty.
+// The same into a record the caller reuses, whose storage is kept as
+// clearMessage keeps it: one that holds no field beyond those of its type,
+// as a decode or a clearMessage leaves it.  One of another type is reset
+// first (resetMessage); one of the same type has every field of it read
+// over.  After a failure `into` is empty.
 Result<void, CodecError> decodeMessageInto(std::span<const std::uint8_t> bytes,
                                            std::size_t bufferRoom, Message& into);
 
@@ -85,7 +93,8 @@ Result<void, CodecError> decodeMessageInto(std::span<const std::uint8_t> bytes,
 // the next allocates nothing once it has held the longest of them.  Storage
 // of more than `keep` bytes is let go, so that one large message does not
 // stay held by a record that lives as long as its connection.
-void clearMessage(Message& m, std::size_t keep = 8192);
+inline constexpr std::size_t keptFieldStorage = 8192;
+void clearMessage(Message& m, std::size_t keep = keptFieldStorage);
 
 // Empties `m` as clearMessage does, for a record that holds no field
 // beyond those of its type (the fields its body carries, its tag and
@@ -94,7 +103,7 @@ void clearMessage(Message& m, std::size_t keep = 8192);
 // of every type.  A record of no known type is cleared whole.  Builds
 // without NDEBUG and sanitizer builds check that nothing was left, and
 // abort with a line on the diagnostic sink if something was.
-void resetMessage(Message& m, std::size_t keep = 8192);
+void resetMessage(Message& m, std::size_t keep = keptFieldStorage);
 
 // Decodes one stat field (starting with its own 2-byte size, as in
 // Message::stat) into a new entry.  Refuses, with "malformed Dir", a size

@@ -260,10 +260,9 @@ Result<Message> readMessage(Stream& stream) {
 }
 
 Status writeMessage(Stream& stream, const Message& m, Bytes& scratch) {
-  scratch.clear();
-  Result<void, CodecError> encoded = encodeMessageTo(m, scratch);
+  Result<std::size_t, CodecError> encoded = encodeMessageOver(m, scratch);
   if (!encoded) return Error(encoded.error());
-  return stream.writeAll(scratch);
+  return stream.writeAll(std::span(scratch.data(), encoded.value()));
 }
 
 Status writeMessage(Stream& stream, const Message& m) {

@@ -152,8 +152,10 @@ Result<Message> readMessage(Stream& stream);
 // Fails with the texts of encodeMessage, and then writes nothing, or with
 // the stream's own write failure.
 Status writeMessage(Stream& stream, const Message& m);
-// The same, encoding into `scratch` (cleared first), a buffer that the
-// caller reuses from one message to the next.
+// The same, encoding into `scratch`, a buffer that the caller reuses from
+// one message to the next: the message is written over its start
+// (encodeMessageOver), and what it holds past that is left over from
+// earlier messages.
 Status writeMessage(Stream& stream, const Message& m, Bytes& scratch);
 
 }  // namespace vardok

@@ -9,6 +9,7 @@
 // field operations, so a message body is described once for every pass.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,18 +29,48 @@ namespace {
 // type[1] vers[4] path[8]
 inline constexpr std::size_t qidSize = 13;
 
+// The little-endian integer of N's width at `p`: one load where the
+// machine is little-endian itself.
+template <class N>
+N littleEndian(const std::uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    N v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  } else {
+    N v = 0;
+    for (std::size_t i = 0; i < sizeof(N); ++i)
+      v |= static_cast<N>(static_cast<N>(p[i]) << (8 * i));
+    return v;
+  }
+}
+
+// Stores the low `width` bytes of `v` at `p`, least significant first.
+inline void storeLittleEndian(std::uint8_t* p, std::uint64_t v, std::size_t width) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, width);
+  } else {
+    for (std::size_t i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+}
+
 class WireReader {
  public:
-  explicit WireReader(std::span<const std::uint8_t> in) : in_(in) {}
+  // Storage of more than `keep` bytes that a text or byte field held is
+  // let go when the field is given a value of no more than that, as if it
+  // had been emptied by clearMessage first (for a record reused from one
+  // message to the next).
+  explicit WireReader(std::span<const std::uint8_t> in, std::size_t keep = SIZE_MAX)
+      : in_(in), keep_(keep) {}
 
   bool failed() const { return failed_; }
   std::size_t position() const { return pos_; }
   std::size_t remaining() const { return in_.size() - pos_; }
 
-  void u8(std::uint8_t& v) { v = static_cast<std::uint8_t>(fixed(1)); }
-  void u16(std::uint16_t& v) { v = static_cast<std::uint16_t>(fixed(2)); }
-  void u32(std::uint32_t& v) { v = static_cast<std::uint32_t>(fixed(4)); }
-  void u64(std::uint64_t& v) { v = fixed(8); }
+  void u8(std::uint8_t& v) { v = fixed<std::uint8_t>(); }
+  void u16(std::uint16_t& v) { v = fixed<std::uint16_t>(); }
+  void u32(std::uint32_t& v) { v = fixed<std::uint32_t>(); }
+  void u64(std::uint64_t& v) { v = fixed<std::uint64_t>(); }
   void mode(FileMode& v) { u32(v.bits); }
 
   // A qid is one 13-byte field: a cut one leaves the position at its start.
@@ -54,6 +85,7 @@ class WireReader {
     std::uint16_t n = 0;
     u16(n);
     if (!take(n)) return;
+    letGoAbove(s, n);
     s.assign(reinterpret_cast<const char*>(&in_[pos_ - n]), n);
   }
 
@@ -74,9 +106,10 @@ class WireReader {
   // A count of `width` bytes that must equal the number of bytes after it;
   // those bytes become `out`.
   void tail(Bytes& out, std::size_t width, std::string_view /*tooLong*/) {
-    std::uint64_t n = fixed(width);
+    const std::uint64_t n = width == 2 ? fixed<std::uint16_t>() : fixed<std::uint32_t>();
     if (failed_) return;
     if (n != remaining()) return fail();
+    letGoAbove(out, n);
     out.assign(in_.begin() + static_cast<std::ptrdiff_t>(pos_), in_.end());
     pos_ = in_.size();
   }
@@ -84,17 +117,22 @@ class WireReader {
   void fail() { failed_ = true; }
 
  private:
-  // Reads a little-endian integer of `width` bytes, or fails in place.
-  std::uint64_t fixed(std::size_t width) {
-    if (failed_ || width > remaining()) {
+  // Reads a little-endian integer of N's width, or fails in place.
+  template <class N>
+  N fixed() {
+    if (failed_ || sizeof(N) > remaining()) {
       failed_ = true;
       return 0;
     }
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i)
-      v |= static_cast<std::uint64_t>(in_[pos_ + i]) << (8 * i);
-    pos_ += width;
+    const N v = littleEndian<N>(&in_[pos_]);
+    pos_ += sizeof(N);
     return v;
+  }
+
+  template <class Field>
+  void letGoAbove(Field& field, std::size_t n) {
+    if (field.capacity() > keep_ && n <= keep_) [[unlikely]]
+      Field().swap(field);
   }
 
   bool take(std::size_t n) {
@@ -108,6 +146,7 @@ class WireReader {
   }
 
   std::span<const std::uint8_t> in_;
+  std::size_t keep_;
   std::size_t pos_ = 0;
   bool failed_ = false;
 };
@@ -163,7 +202,9 @@ class WireSizer {
 // from `at` on: every check was made there, so nothing here can fail.  The
 // room covers everything but the tail, whose bytes are appended to the
 // buffer (reserved for them) instead of being zero-filled first and then
-// copied over.
+// copied over; or, with TailInRoom, the room covers the tail too, which
+// is copied into it.
+template <bool TailInRoom = false>
 class WireWriter {
  public:
   WireWriter(Bytes& out, std::size_t at) : out_(out), at_(out.data() + at) {}
@@ -182,8 +223,7 @@ class WireWriter {
 
   void str(const std::string& s) {
     fixed(s.size(), 2);
-    std::memcpy(at_, s.data(), s.size());
-    at_ += s.size();
+    copy(s.data(), s.size());
   }
 
   template <class T, class F>
@@ -195,15 +235,41 @@ class WireWriter {
 
   void tail(const Bytes& bytes, std::size_t width, std::string_view /*tooLong*/) {
     fixed(bytes.size(), width);
+    if constexpr (TailInRoom) {
+      copy(bytes.data(), bytes.size());
+      return;
+    }
     out_.insert(out_.end(), bytes.begin(), bytes.end());  // in the reserved room: at_ stays valid
     at_ += bytes.size();
   }
 
  private:
   void fixed(std::uint64_t v, std::size_t width) {
-    std::uint8_t* const p = at_;
-    for (std::size_t i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    at_ = p + width;
+    storeLittleEndian(at_, v, width);
+    at_ += width;
+  }
+
+  // Most texts of a message are short (a version, a name, an error text):
+  // up to 16 bytes go in two moves that may overlap, without a call.
+  void copy(const void* from, std::size_t n) {
+    const auto* const p = static_cast<const std::uint8_t*>(from);
+    const auto two = [this, p, n](auto first) {
+      auto last = first;
+      std::memcpy(&first, p, sizeof first);
+      std::memcpy(&last, p + n - sizeof last, sizeof last);
+      std::memcpy(at_, &first, sizeof first);
+      std::memcpy(at_ + n - sizeof last, &last, sizeof last);
+    };
+    if (n > 16) {
+      std::memcpy(at_, p, n);
+    } else if (n >= 8) {
+      two(std::uint64_t{});
+    } else if (n >= 4) {
+      two(std::uint32_t{});
+    } else {
+      for (std::size_t i = 0; i < n; ++i) at_[i] = p[i];
+    }
+    at_ += n;
   }
 
   Bytes& out_;

@@ -105,6 +105,54 @@ TEST(Codec, AReusedRecordHoldsWhatAFreshOneWould) {
   }
 }
 
+// A field that held more than a reused record keeps lets go of it once it
+// is given less, whichever way the record was reused.
+TEST(Codec, AReusedRecordLetsGoOfLargeStorage) {
+  Message big = request(Twrite, 1);
+  big.data.assign(3 * keptFieldStorage, 'x');
+  Message small = request(Twrite, 2);
+  small.data.assign(3, 'y');
+  Message bigError = request(Rerror, 1);
+  bigError.ename.assign(2 * keptFieldStorage, 'e');
+  Message smallError = request(Rerror, 2);
+  smallError.ename = "no";
+  for (const auto& [first, then] :
+       {std::pair{big, small}, std::pair{bigError, smallError}, std::pair{big, smallError}}) {
+    Message reused;
+    for (const Message& m : {first, then}) {
+      Result<Bytes, CodecError> wire = encodeMessage(m);
+      ASSERT_TRUE(wire.ok());
+      ASSERT_TRUE(decodeMessageInto(wire.value(), wire.value().size(), reused).ok());
+      EXPECT_EQ(reused, m);
+    }
+    EXPECT_LE(reused.data.capacity(), keptFieldStorage);
+    EXPECT_LE(reused.ename.capacity(), keptFieldStorage);
+  }
+}
+
+// A buffer reused for message after message starts with each one's bytes,
+// whatever the one before it left there; a refused message leaves it as
+// it was.
+TEST(Codec, EncodingOverABufferStartsWithTheMessage) {
+  const std::vector<Message> all = test::sampleMessages();
+  for (const Message& before : all) {
+    for (const Message& after : all) {
+      SCOPED_TRACE(std::to_string(before.type) + " then " + std::to_string(after.type));
+      Bytes reused;
+      for (const Message& m : {before, after}) {
+        Result<Bytes, CodecError> want = encodeMessage(m);
+        ASSERT_TRUE(want.ok());
+        Result<std::size_t, CodecError> n = encodeMessageOver(m, reused);
+        ASSERT_TRUE(n.ok());
+        EXPECT_EQ(Bytes(reused.begin(), reused.begin() + n.value()), want.value());
+      }
+      const Bytes kept = reused;
+      EXPECT_FALSE(encodeMessageOver(request(Terror, 1), reused).ok());
+      EXPECT_EQ(reused, kept);
+    }
+  }
+}
+
 // Twrite and Rread: the wire count is the length of data, whatever `count`
 // says; a decoded message carries count 0.
 TEST(Codec, DataCountComesFromData) {
