@@ -4,14 +4,15 @@
 # heap allocations per message, and the client's whole run against a
 # minimal C client.  Prints a table at the end.  Not part of the tests.
 #
-#   scripts/bench.sh                 everything (about three and a half minutes)
+#   scripts/bench.sh                 everything (about four minutes)
 #   VARDOK_BENCH_SECONDS=5 scripts/bench.sh    longer load runs
 #   VARDOK_BENCH_CROWD_ROUNDS=48 scripts/bench.sh  more rounds (at least 24)
 #                                              of the 64-client slices
 #   VARDOK_BENCH_SLICE=2 scripts/bench.sh      longer slices of them (1.5 s)
 #   VARDOK_BENCH_CODEC=1 scripts/bench.sh      also the codec benchmarks
-#   VARDOK_BENCH_PROFILE=1 scripts/bench.sh    also both servers' user-space
-#                                              instructions per exchange (callgrind)
+#   VARDOK_BENCH_PROFILE=0 scripts/bench.sh    without both servers' user-space
+#                                              instructions per round trip and
+#                                              per exchange (callgrind)
 #
 # As root it runs in a mount namespace of its own with a fresh tmpfs on
 # /tmp, because the server's socket path is fixed; otherwise (not root, a
@@ -150,13 +151,16 @@ client_runs() {
     "$work/client.csv"
 }
 
-# User-space instructions per exchange of one server under callgrind: the
-# difference between 100 and 300 one-client exchanges over 200, so that
-# start-up drops out.  `exchange` opens a connection for every exchange,
-# `session` keeps one.  The kernel's part is in the syscalls row.
+# User-space instructions of one server under callgrind, per unit of the
+# load: the difference between two runs of one client over the units
+# between them, so that start-up drops out.  `pingpong` is Tversion round
+# trips on one connection (10,000 and 20,000), `exchange` opens a
+# connection for every exchange and `session` keeps one (100 and 300).
+# The kernel's part is in the syscalls row.
 instructions() {  # instructions real|baseline MODE
-  local who=$1 mode=$2 n counts=() path
-  for n in 100 300; do
+  local who=$1 mode=$2 n counts=() path runs=(100 300)
+  if [[ $mode == pingpong ]]; then runs=(10000 20000); fi
+  for n in "${runs[@]}"; do
     if [[ $who == real ]]; then
       path=$sock
       rm -f "$path"
@@ -169,25 +173,31 @@ instructions() {  # instructions real|baseline MODE
     fi
     local pid=$!
     for _ in $(seq 200); do [[ -S $path ]] && break; sleep 0.05; done
-    taskset -c "$load_cpus" "$build/bench/loadgen" "$mode" --clients 1 --per-client $n \
+    taskset -c "$load_cpus" "$build/bench/loadgen" "$mode" --clients 1 --per-client "$n" \
       --rounds 1 --seconds 120 --server "$path" >/dev/null
     kill "$pid"
     wait "$pid" 2>/dev/null || true
     rm -f "$path"
     counts+=("$(sed -n 's/^summary: //p' "$work/cg.$who.$mode.$n")")
   done
-  echo $(((counts[1] - counts[0]) / 200))
+  echo $(((counts[1] - counts[0]) / (runs[1] - runs[0])))
 }
 
 profile() {
   local mode
-  for mode in exchange session; do
+  for mode in pingpong exchange session; do
     local r b
     r=$(instructions real $mode)
     b=$(instructions baseline $mode)
     awk -v r="$r" -v b="$b" -v mode="$mode" 'BEGIN {
-      what = mode == "session" ? "all on one connection" : "a connection each"
-      printf "| instructions, user space | per exchange (%s) | %d | %d | %.2f | callgrind |\n", what, r, b, r / b }'
+      if (mode == "pingpong") {
+        what = "per Tversion round trip (one connection)"; runs = "10,000 and 20,000"; most = "at most 1,850"
+      } else {
+        what = mode == "session" ? "per exchange (all on one connection)" : "per exchange (a connection each)"
+        runs = "100 and 300"; most = mode == "exchange" ? "at most 16,000" : ""
+      }
+      if (most != "") most = "; " most
+      printf "| instructions, user space | %s | %d | %d | %.2f | callgrind, the difference of %s%s |\n", what, r, b, r / b, runs, most }'
   done
 }
 
@@ -234,7 +244,7 @@ syscall_counts | tee -a "$work/rows.txt"
 allocations exchange | tee -a "$work/rows.txt"
 allocations session | tee -a "$work/rows.txt"
 
-if [[ "${VARDOK_BENCH_PROFILE:-0}" == 1 ]]; then
+if [[ "${VARDOK_BENCH_PROFILE:-1}" == 1 ]]; then
   profile | tee -a "$work/rows.txt"
 fi
 if [[ "${VARDOK_BENCH_CODEC:-0}" == 1 ]]; then
