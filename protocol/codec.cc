@@ -21,8 +21,9 @@ bool knownType(std::uint8_t type) { return type >= Tversion && type <= Rwstat &&
 
 // The body of every message type, in wire order, for every pass: IO is a
 // WireReader (M = Message), or a WireSizer or WireWriter (M = const Message).
+// Inlined into each pass, so that a pass over a message is one function.
 template <class IO, class M>
-void body(IO& io, M& m) {
+[[gnu::always_inline]] inline void body(IO& io, M& m) {
   auto qid = [&io](auto& q) { io.qid(q); };
   auto str = [&io](auto& s) { io.str(s); };
   // One row per message type, fields in wire order.
