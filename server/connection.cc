@@ -26,8 +26,16 @@ void slice(Bytes& out, std::string_view head, std::string_view tail, std::uint64
   const std::size_t from = static_cast<std::size_t>(offset);
   const std::size_t to = from + std::min<std::size_t>(count, size - from);
   out.reserve(to - from);
-  for (std::size_t i = from; i < to; ++i)
-    out.push_back(static_cast<std::uint8_t>(i < head.size() ? head[i] : tail[i - head.size()]));
+  // The part of each piece that falls in [from, to), in one copy each.
+  const auto append = [&out, from, to](std::string_view piece, std::size_t at) {
+    const std::size_t begin = std::clamp(from, at, at + piece.size());
+    const std::size_t end = std::clamp(to, at, at + piece.size());
+    if (begin == end) return;
+    const auto* const p = reinterpret_cast<const std::uint8_t*>(piece.data());
+    out.insert(out.end(), p + (begin - at), p + (end - at));
+  };
+  append(head, 0);
+  append(tail, head.size());
 }
 
 // "unhandled message type <code>", built in the reply's own ename.
