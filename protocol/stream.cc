@@ -135,14 +135,6 @@ Result<LargeBuffer> readLarge(Stream& stream, std::span<const std::uint8_t> head
   }
 }
 
-// A descriptor that is no socket falls back to write(2) and stays there.
-Status writeWhole(int fd, std::span<const std::uint8_t> bytes, bool& socket,
-                  const std::string& operation) {
-  const int err = detail::writeWholeFd(fd, bytes, socket);
-  if (err != 0) return Error::system(operation, err);
-  return {};
-}
-
 std::uint32_t sizeField(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -150,22 +142,32 @@ std::uint32_t sizeField(const std::uint8_t* p) {
 
 }  // namespace
 
-FdStream::FdStream(int fd, std::string_view where) : fd_(fd), readOp_("read"), writeOp_("write") {
-  if (where.empty()) return;
-  (readOp_ += ' ') += where;
-  (writeOp_ += ' ') += where;
+FdStream::FdStream(int fd, std::string_view where) : fd_(fd), where_(where) {}
+
+// "read <where>" or "write <where>", made only for a failure's text: a
+// stream costs one copy of the name, and none while it is short.
+std::string FdStream::operation(std::string_view op) const {
+  std::string text(op);
+  if (!where_.empty()) (text += ' ') += where_;
+  return text;
 }
 
 Result<std::size_t> FdStream::readSome(std::uint8_t* buf, std::size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return Error::system(readOp_, errno);
+    if (errno != EINTR) {
+      const int err = errno;  // taken before the text's allocation can touch it
+      return Error::system(operation("read"), err);
+    }
   }
 }
 
+// A descriptor that is no socket falls back to write(2) and stays there.
 Status FdStream::writeAll(std::span<const std::uint8_t> buf) {
-  return writeWhole(fd_, buf, socket_, writeOp_);
+  const int err = detail::writeWholeFd(fd_, buf, socket_);
+  if (err != 0) return Error::system(operation("write"), err);
+  return {};
 }
 
 // Makes at least `n` bytes of the current message buffered.  The stream's

@@ -57,8 +57,9 @@ class FdStream final : public Stream {
  private:
   int fd_;
   bool socket_ = true;  // until a send(2) says otherwise
-  std::string readOp_;  // the operation named in a failure text
-  std::string writeOp_;
+  std::string operation(std::string_view op) const;
+
+  std::string where_;  // named in a failure text after the operation
 };
 
 // What a MessageReader may set aside for messages larger than its
