@@ -223,7 +223,8 @@ namespace {
 // ending with it, or, Over what `out` holds there, `out` then holding at
 // least the message from `start` on.  Gives the message's length.
 template <bool Over>
-Result<std::size_t, CodecError> encodeAt(const Message& m, Bytes& out, std::size_t start) {
+[[gnu::always_inline]] inline Result<std::size_t, CodecError> encodeAt(const Message& m, Bytes& out,
+                                                                       std::size_t start) {
   if (!knownType(m.type)) return CodecError{"invalid type"};
   wire::WireSizer s;
   s.u32(0);
