@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,17 +28,8 @@ namespace {
 //
 // It is held for one write(2) of a short line, far less than a thread
 // takes to go to sleep and be woken, so a thread that finds it taken
-// spins a little first (glibc's adaptive kind) before it sleeps.
-class LineLock {
- public:
-  void lock() noexcept { (void)::pthread_mutex_lock(&mu_); }
-  bool tryLock() noexcept { return ::pthread_mutex_trylock(&mu_) == 0; }
-  void unlock() noexcept { (void)::pthread_mutex_unlock(&mu_); }
-
- private:
-  pthread_mutex_t mu_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-};
-constinit LineLock lineLock;
+// spins a little first before it sleeps (FutexLock).
+constinit FutexLock lineLock;
 // The stream that the line being written goes to, -1 for none; set and
 // cleared under the lock, read by the last line without it.
 constinit std::atomic<int> writing{-1};
@@ -59,7 +49,7 @@ void writeLine(int fd, FdKind kind, std::string_view line) noexcept {
   ConsoleTurn* turn = lineTurn;
   if (turn != nullptr) turn->enter();
   {
-    std::lock_guard<LineLock> hold(lineLock);
+    std::lock_guard<FutexLock> hold(lineLock);
     if (!ending.load(std::memory_order_acquire)) {
       writing.store(fd, std::memory_order_relaxed);
       bool socket = kind == FdKind::socket;
@@ -80,8 +70,8 @@ bool sameFile(int a, int b) noexcept {
 
 }  // namespace
 
-void ConsoleTurn::enter() noexcept { (void)::pthread_mutex_lock(&gate_); }
-void ConsoleTurn::leave() noexcept { (void)::pthread_mutex_unlock(&gate_); }
+void ConsoleTurn::enter() noexcept { gate_.lock(); }
+void ConsoleTurn::leave() noexcept { gate_.unlock(); }
 
 void setConsoleTurn(ConsoleTurn* turn) noexcept { lineTurn = turn; }
 
@@ -103,8 +93,8 @@ bool lastErrorWrite(std::string_view line) noexcept {
   // it goes to standard output and standard error is another file; the
   // lock, once taken here, is never let go.  A thread that takes it later
   // writes nothing.
-  if (!lineLock.tryLock() && (writing.load(std::memory_order_relaxed) != STDOUT_FILENO ||
-                              sameFile(STDOUT_FILENO, STDERR_FILENO)))
+  if (!lineLock.try_lock() && (writing.load(std::memory_order_relaxed) != STDOUT_FILENO ||
+                               sameFile(STDOUT_FILENO, STDERR_FILENO)))
     return false;
   // One call that cannot wait: a socket (the journal's stream) is sent to
   // without waiting; a pipe or a terminal is written only when it has

@@ -5,7 +5,7 @@
 // console shows events in the order they happen, also through a pipe.
 #pragma once
 
-#include <pthread.h>
+#include "platform/futex_lock.h"
 
 #include <string_view>
 
@@ -37,7 +37,6 @@ class ConsoleTurn {
   ConsoleTurn() = default;
   ConsoleTurn(const ConsoleTurn&) = delete;
   ConsoleTurn& operator=(const ConsoleTurn&) = delete;
-  ~ConsoleTurn() { (void)::pthread_mutex_destroy(&gate_); }
 
   void enter() noexcept;
   void leave() noexcept;
@@ -45,7 +44,7 @@ class ConsoleTurn {
  private:
   // A line's wait at the gate is that of one write(2) while the console
   // keeps up: it spins a little before it sleeps, as the lock does.
-  pthread_mutex_t gate_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+  FutexLock gate_;
 };
 
 // The turn that the calling thread's lines take from now on; null (the
