@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -509,10 +510,11 @@ class InterruptingSignal {
 };
 
 // Waits until thread `tid` of this process is blocked in system call
-// `number`, then interrupts it once; false if it never got there.
-bool interruptIn(std::thread& t, pid_t tid, long number) {
+// `number`, then interrupts it once; false if it never got there, or
+// finished its work (`done`) first.
+bool interruptIn(std::thread& t, pid_t tid, long number, const std::atomic<bool>& done) {
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < 10000 && !done; ++i) {
     std::ifstream f(path);
     long at = -1;
     if (f >> at && at == number) {
@@ -527,9 +529,12 @@ bool interruptIn(std::thread& t, pid_t tid, long number) {
 }
 
 // A read interrupted before each piece of a message, by readMessage and by
-// a reader that reads ahead, fails with EINTR and is tried again; a send
-// interrupted while the socket is full comes back short, and the rest
-// still goes.  Every message arrives whole and no failure is seen.
+// a reader that reads ahead, fails with EINTR and is tried again.  A send
+// interrupted while the socket is full comes back short; interrupted again
+// before it writes anything it fails with EINTR: the rest still goes, once.
+// Every message arrives whole and no failure is seen.  Each side ends its
+// stream once it is done, so that a fault shows as a failure at once and
+// never as a wait.
 TEST(FdStream, InterruptedReadsAndWritesGoOn) {
   InterruptingSignal on;
   ASSERT_TRUE(on.installed()) << errnoText(errno);
@@ -542,6 +547,7 @@ TEST(FdStream, InterruptedReadsAndWritesGoOn) {
     UniqueFd sender(sv[0]);
     UniqueFd receiver(sv[1]);
     std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
     Message got;
     std::string failure;
     std::thread reader([&] {
@@ -555,11 +561,12 @@ TEST(FdStream, InterruptedReadsAndWritesGoOn) {
       } else {
         failure = r.error().text();
       }
+      done = true;
     });
     while (tid == 0) std::this_thread::yield();
     bool interrupted = true;
     for (const std::size_t cut : {std::size_t{0}, std::size_t{5}}) {
-      interrupted = interrupted && interruptIn(reader, tid, SYS_read);
+      interrupted = interrupted && interruptIn(reader, tid, SYS_read, done);
       const std::size_t end = cut == 0 ? 5 : wire.size();
       ASSERT_TRUE(writeAllFd(sender.get(), std::span(wire).subspan(cut, end - cut)));
     }
@@ -578,23 +585,39 @@ TEST(FdStream, InterruptedReadsAndWritesGoOn) {
     Message big;
     big.type = Rread;
     big.tag = 3;
-    big.data.assign(1 << 20, 'x');  // more than the socket holds: the send blocks
+    // More than the socket holds, so that the send blocks; no byte like
+    // its neighbours, so that bytes sent twice show where they land.
+    big.data.resize(1 << 20);
+    for (std::size_t i = 0; i < big.data.size(); ++i)
+      big.data[i] = static_cast<std::uint8_t>(i % 251);
     std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
     std::string failure;
     std::thread writer([&] {
       tid = static_cast<pid_t>(::syscall(SYS_gettid));
       FdStream s(sender.get());
       if (Status st = writeMessage(s, big); !st) failure = st.error().text();
+      ::shutdown(sender.get(), SHUT_WR);  // a writer that stopped short ends the reader's stream
+      done = true;
     });
     while (tid == 0) std::this_thread::yield();
-    const bool interrupted = interruptIn(writer, tid, SYS_sendto);
+    // Nothing is read yet: the first interruption comes after some bytes
+    // went, the second before any of the rest could.
+    int interrupted = 0;
+    for (int i = 0; i < 2; ++i) interrupted += interruptIn(writer, tid, SYS_sendto, done) ? 1 : 0;
     FdStream s(receiver.get());
     Result<Message> r = readMessage(s);
+    receiver.reset();  // what a writer still holds back finds no reader, and it ends
     writer.join();
-    EXPECT_TRUE(interrupted) << "the writer was never seen blocked in send(2)";
+    EXPECT_EQ(interrupted, 2) << "the writer was not seen blocked in send(2) twice";
     EXPECT_EQ(failure, "");
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r.value(), big);
+    const Bytes& sent = r.value().data;
+    const auto differ = std::mismatch(sent.begin(), sent.end(), big.data.begin(), big.data.end());
+    EXPECT_TRUE(differ.first == sent.end() && differ.second == big.data.end())
+        << "the data differs from byte " << (differ.first - sent.begin()) << " of " << sent.size();
+    EXPECT_EQ(r.value().type, big.type);
+    EXPECT_EQ(r.value().tag, big.tag);
   }
 }
 
