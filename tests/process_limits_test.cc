@@ -108,6 +108,54 @@ TEST_F(CgroupTree, SmallestLimitOnTheWayUp) {
   EXPECT_EQ(cgroupMemoryLimit("0::/a/b/c/\n", root_), std::size_t{256} << 20);
 }
 
+// Where the process's own view of the tree begins, its limits bind too: a
+// container's cgroup namespace shows its cgroup as "/", and its limits lie
+// at the root of the mount.
+TEST_F(CgroupTree, LimitsAtTheRootOfTheView) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> files;
+    const char* cgroupFile;
+    std::optional<std::size_t> memory;
+    std::optional<std::size_t> tasks;
+  };
+  const Case cases[] = {
+      {"the unified root itself",
+       {{"/memory.max", "536870912"}, {"/pids.max", "100"}, {"/pids.current", "10"}},
+       "0::/\n",
+       512 * MiB,
+       90},
+      {"the unified root above a cgroup without limits",
+       {{"/memory.max", "536870912"},
+        {"/pids.max", "100"},
+        {"/pids.current", "10"},
+        {"/a/memory.max", "max"},
+        {"/a/pids.max", "max"}},
+       "0::/a\n",
+       512 * MiB,
+       90},
+      {"v1's roots",
+       {{"/memory/memory.limit_in_bytes", "268435456"},
+        {"/pids/pids.max", "50"},
+        {"/pids/pids.current", "5"}},
+       "8:pids:/\n4:memory:/\n",
+       256 * MiB,
+       45},
+  };
+  int tree = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A tree of its own for each case, under the fixture's folder.
+    std::string dir = "/";
+    dir += std::to_string(++tree);
+    for (const auto& [file, text] : c.files) put(std::string(dir).append(file), text);
+    const std::string root = root_ + dir;
+    EXPECT_EQ(cgroupMemoryLimit(c.cgroupFile, root), c.memory);
+    EXPECT_EQ(cgroupTasksLeft(c.cgroupFile, root), c.tasks);
+  }
+}
+
 // Paths that name no directory under the root are no limit, never a
 // failure: the default stands.
 TEST_F(CgroupTree, UnusablePathsAreNoLimit) {
