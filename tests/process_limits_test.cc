@@ -110,8 +110,9 @@ TEST_F(CgroupTree, SmallestLimitOnTheWayUp) {
 
 // Where the process's own view of the tree begins, its limits bind too: a
 // container's cgroup namespace shows its cgroup as "/", and its limits lie
-// at the root of the mount.
-TEST_F(CgroupTree, LimitsAtTheRootOfTheView) {
+// at the root of the mount; a hybrid host mounts the unified hierarchy at
+// "unified" beside v1's controllers.
+TEST_F(CgroupTree, LimitsAtTheRootOfTheViewAndBesideV1) {
   constexpr std::size_t MiB = std::size_t{1} << 20;
   struct Case {
     const char* what;
@@ -142,6 +143,23 @@ TEST_F(CgroupTree, LimitsAtTheRootOfTheView) {
        "8:pids:/\n4:memory:/\n",
        256 * MiB,
        45},
+      {"hybrid: the unified hierarchy beside v1",
+       {{"/memory/memory.limit_in_bytes", "9223372036854771712"},
+        {"/pids/pids.max", "max"},
+        {"/unified/memory.max", "max"},
+        {"/unified/a/memory.max", "134217728"},
+        {"/unified/a/pids.max", "30"},
+        {"/unified/a/pids.current", "3"}},
+       "8:pids:/\n4:memory:/\n0::/a\n",
+       128 * MiB,
+       27},
+      {"hybrid: the unified root",
+       {{"/unified/memory.max", "134217728"},
+        {"/unified/pids.max", "30"},
+        {"/unified/pids.current", "3"}},
+       "4:memory:/\n0::/\n",
+       128 * MiB,
+       27},
   };
   int tree = 0;
   for (const Case& c : cases) {
