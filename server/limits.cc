@@ -152,8 +152,8 @@ std::optional<std::size_t> mapsLeft() {
   return less(*max, own + 4 * arenas);
 }
 
-// Raises the soft descriptor limit to the hard one and returns how many
-// connections that leaves room for; none without a limit.
+}  // namespace
+
 std::optional<std::size_t> descriptorsLeft() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1;
@@ -166,6 +166,8 @@ std::optional<std::size_t> descriptorsLeft() {
   return r.rlim_cur > descriptorMargin ? static_cast<std::size_t>(r.rlim_cur - descriptorMargin)
                                        : 1;
 }
+
+namespace {
 
 std::optional<std::size_t> memoryLimit() {
   std::optional<std::size_t> limit = cgroupMemoryLimit(ownCgroupFile(), "/sys/fs/cgroup");

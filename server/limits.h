@@ -92,6 +92,11 @@ std::optional<std::size_t> tasksLeft();
 // is less; at least one more than `held`, as a thread has just started.
 std::size_t capAfterShortage(std::size_t ceiling, std::size_t held);
 
+// Raises the soft descriptor limit to the hard one and returns how many
+// connections that leaves room for, beyond the listener, the standard
+// streams and a few for the system's own use; none without a limit.
+std::optional<std::size_t> descriptorsLeft();
+
 // Raises the soft descriptor limit to the hard one and reads every limit
 // of this process and machine, with the memory budget `budget`.
 MachineLimits machineLimits(std::size_t budget);

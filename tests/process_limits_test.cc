@@ -5,6 +5,7 @@
 // user's wrong secrets.
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "protocol/codec.h"
+#include "protocol/error.h"
 #include "protocol/stream.h"
 #include "server/budget.h"
 #include "server/cgroups.h"
@@ -322,6 +325,25 @@ TEST(ConnectionCapOf, ABudgetNotBelowTheMemoryIsSaid) {
   EXPECT_EQ(budgetOverMemoryLine({8184, 100000, 65530, 64 * MiB, 80 * MiB}),
             "the memory budget (83,886,080 bytes) is not below the memory limit (67,108,864 "
             "bytes): it leaves the connections no memory of their own");
+}
+
+// The descriptors are counted from the hard limit: a service started with
+// a soft limit of 64 under a hard one of thousands (the usual 1,024 of
+// 524,288) serves thousands, not 56.  The soft limit stays raised.
+TEST(DescriptorCap, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0) << errnoText(errno);
+  if (was.rlim_max == RLIM_INFINITY || was.rlim_max < 128)
+    GTEST_SKIP() << "the hard descriptor limit is " << was.rlim_max;
+  const rlimit low{64, was.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0) << errnoText(errno);
+  const std::optional<std::size_t> cap = descriptorsLeft();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0) << errnoText(errno);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0) << errnoText(errno);
+  EXPECT_EQ(raised.rlim_cur, was.rlim_max);
+  EXPECT_EQ(cap, std::optional<std::size_t>(was.rlim_max - 8))
+      << "the hard limit less the margin of 8";
 }
 
 // A stream of given bytes, handed out in pieces of at most 4 KiB.
