@@ -62,6 +62,8 @@ std::optional<std::size_t> statusField(const std::string& status, std::string_vi
   return leadingNumber(std::string_view(status).substr(from));
 }
 
+}  // namespace
+
 // The tasks (threads) whose real uid is `uid`, as RLIMIT_NPROC counts them
 // where /proc shows them all.  In a pid namespace /proc shows its own
 // tasks alone, while the kernel counts the user's tasks in every one, so
@@ -84,6 +86,8 @@ std::size_t tasksOfUser(uid_t uid) {
   ::closedir(proc);
   return tasks;
 }
+
+namespace {
 
 // The tasks of the whole machine: the fourth field of /proc/loadavg,
 // "running/total".

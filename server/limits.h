@@ -12,6 +12,8 @@
 //   Result<std::size_t, std::string> budget = memoryBudgetFromEnvironment();
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -85,6 +87,10 @@ bool heldToTaskLimit(bool initialUserNamespace, unsigned realUid, std::uint64_t 
 // The tasks that may still be started now, by every limit that tasks
 // have (see machineLimits); none where no limit could be read.
 std::optional<std::size_t> tasksLeft();
+
+// The tasks (threads) whose real uid is `uid`, as RLIMIT_NPROC counts
+// them: the Threads of every process in /proc whose real Uid it is.
+std::size_t tasksOfUser(uid_t uid);
 
 // The cap once threads start again after a thread could not: `ceiling`,
 // the cap worked out at start, or what the tasks left now leave room for

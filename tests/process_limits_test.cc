@@ -327,6 +327,23 @@ TEST(ConnectionCapOf, ABudgetNotBelowTheMemoryIsSaid) {
             "bytes): it leaves the connections no memory of their own");
 }
 
+// The tasks that RLIMIT_NPROC holds against the user are counted from the
+// status files in /proc, whose fields stand after a tab: the threads of
+// this process are among them.
+TEST(TasksOfUser, CountsTheThreadsOfThisProcess) {
+  std::latch letGo(1);
+  std::vector<std::thread> waiting(10);
+  for (std::thread& t : waiting) t = std::thread([&letGo] { letGo.wait(); });
+  std::size_t own = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++own;
+  const std::size_t counted = tasksOfUser(::getuid());
+  letGo.count_down();
+  for (std::thread& t : waiting) t.join();
+  EXPECT_GE(own, 11u);
+  EXPECT_GE(counted, own) << "the user's tasks leave out this process's " << own << " threads";
+}
+
 // The descriptors are counted from the hard limit: a service started with
 // a soft limit of 64 under a hard one of thousands (the usual 1,024 of
 // 524,288) serves thousands, not 56.  The soft limit stays raised.
