@@ -512,6 +512,10 @@ const std::vector<HostileText>& hostileRows() {
        "\u00a0\u0100\ufffd\\xf4\\x8f\\xbf\\xbd\U0001f600"},
       {"letters, accents, CJK, emoji", "\u2713 gr\u00fc\u00dfe \u65e5\u672c \U0001f44d",
        "\u2713 gr\u00fc\u00dfe \u65e5\u672c \U0001f44d"},
+      // Runs longer than the room a line is built in, behind text still in it.
+      {"long plain runs between escapes",
+       "\x1b" + std::string(300, 'a') + "\x07" + std::string(600, 'b'),
+       "\\x1b" + std::string(300, 'a') + "\\x07" + std::string(600, 'b')},
       {"long", std::string(16000, '\x1b'),
        [] {
          std::string s;
