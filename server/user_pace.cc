@@ -34,6 +34,11 @@ bool UserPace::awaitTurn() {
   return true;
 }
 
+std::size_t UserPace::waitingTurns() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waitingTurns_;
+}
+
 void UserPace::wrongSecret() {
   if (uid_ == 0) return;
   bool log = false;

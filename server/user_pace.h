@@ -47,11 +47,13 @@ class UserPace {
   // minute.
   void wrongSecret();
   bool slowed() const { return slowed_.load(std::memory_order_relaxed); }
+  // How many of its secrets wait for their turn now.
+  std::size_t waitingTurns() const;
 
  private:
   const uid_t uid_;
   std::atomic<bool> slowed_{false};
-  std::mutex mu_;                                          // guards what follows
+  mutable std::mutex mu_;                                  // guards what follows
   std::array<Clock::time_point, wrongInAMinute> wrong_{};  // the latest wrong secrets, a ring
   std::size_t nextWrong_ = 0;
   std::size_t wrongSeen_ = 0;      // up to wrongInAMinute

@@ -573,5 +573,47 @@ TEST(PeerSlowDown, AtMostSixteenWaitForTheirTurn) {
   EXPECT_TRUE(user.awaitTurn()) << "room again once they had their turns";
 }
 
+// Exactly sixteen wait: of seventeen secrets that come before the first
+// of their turns, the last is refused.  Turns come 100 ms apart, so a run
+// in which they do not all come within that (a loaded machine) shows
+// nothing, and is tried again with a user of its own.
+TEST(PeerSlowDown, TheSeventeenthWaitingSecretIsRefused) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kAttempts = UserPace::maxWaitingTurns + 1;
+  test::CaptureStderr log;
+  for (uid_t round = 0; round < 5; ++round) {
+    UserPace user(1000 + round);
+    for (std::size_t i = 0; i < UserPace::wrongInAMinute; ++i) user.wrongSecret();
+    ASSERT_TRUE(user.slowed());
+    // This turn is the first, at once; no secret that waits after it has
+    // its turn before `soon`.
+    const Clock::time_point soon = Clock::now() + UserPace::slowTurn;
+    ASSERT_TRUE(user.awaitTurn());
+    std::atomic<std::size_t> refused{0};
+    std::latch together(kAttempts + 1);
+    std::vector<std::thread> attempts;
+    for (std::size_t i = 0; i < kAttempts; ++i)
+      attempts.emplace_back([&] {
+        together.arrive_and_wait();
+        if (!user.awaitTurn()) refused.fetch_add(1);
+      });
+    together.arrive_and_wait();
+    std::size_t waiting = 0;
+    bool allCame = false;
+    while (!allCame) {
+      waiting = user.waitingTurns();
+      const bool seen = waiting + refused.load() == kAttempts;
+      if (Clock::now() >= soon) break;
+      allCame = seen;
+    }
+    for (std::thread& t : attempts) t.join();
+    if (!allCame) continue;
+    EXPECT_EQ(waiting, UserPace::maxWaitingTurns);
+    EXPECT_EQ(refused.load(), 1u);
+    return;
+  }
+  GTEST_SKIP() << "seventeen attempts never came within " << UserPace::slowTurn.count() << " ms";
+}
+
 }  // namespace
 }  // namespace vardok
