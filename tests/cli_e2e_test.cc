@@ -184,6 +184,41 @@ TEST_F(CommandLine, ServerOptionsMakeNoSocket) {
   }
 }
 
+// A memory budget that is not a size stops the server before it listens,
+// with the value named; it never becomes the default.
+TEST_F(CommandLine, AMemoryBudgetThatIsNoSizeStopsTheServer) {
+  ::unlink(kPath);
+  struct Case {
+    const char* value;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"lots", "lots"}, Case{"", ""}, Case{"1.5M", "1.5M"},
+                        Case{"64 M", "64 M"}, Case{"1T", "1T"}, Case{"\x1b[2J", "\\x1b[2J"}}) {
+    SCOPED_TRACE(c.shown);
+    auto started = ChildProcess::start(
+        "/usr/bin/env", {std::string("VARDOK_MEMORY_BUDGET=") + c.value, VARDOK_SERVER_BIN});
+    ASSERT_TRUE(started) << started.error();
+    ChildProcess server = std::move(started).value();
+    // Its output ends, unless it starts after all.
+    if (server.waitForLine("Waiting for connections...")) {
+      ADD_FAILURE() << "the server started: " << server.err();
+      continue;
+    }
+    std::optional<ChildProcess::Exit> e = server.wait();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->exited);
+    EXPECT_EQ(e->status, 1);
+    EXPECT_EQ(server.out(), "");
+    EXPECT_TRUE(
+        std::regex_match(server.err(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)")))
+        << server.err();
+    EXPECT_TRUE(
+        server.err().ends_with(std::string(" VARDOK_MEMORY_BUDGET: not a size: ") + c.shown + "\n"))
+        << server.err();
+    EXPECT_FALSE(socketAt(kPath));
+  }
+}
+
 // "-" takes the first line of standard input, its newline dropped; it is
 // never shown, and the same secret given later as an argument (after
 // "--", as it begins with "-") is verified with the same token.
