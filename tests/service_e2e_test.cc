@@ -146,6 +146,9 @@ TEST_F(Service, SocketActivationRefusesWhatItCannotServe) {
       {"not a socket", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" 3</dev/null",
        "socket activation: getsockopt 3: Socket operation on non-socket"},
   };
+  // What it checks is that no socket is made: none may be there before,
+  // such as the one an activator left in an earlier test of this process.
+  ::unlink(kPath);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto done = test::runToEnd("/bin/sh", {"-c", c.script, VARDOK_SERVER_BIN});
