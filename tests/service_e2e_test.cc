@@ -161,6 +161,23 @@ TEST_F(Service, SocketActivationRefusesWhatItCannotServe) {
   }
 }
 
+// Sockets handed to another process (LISTEN_PID names the test, not the
+// server) are not the server's: it makes its own, and serves there.
+TEST_F(Service, SocketActivationOfAnotherProcessIsLeftAlone) {
+  ::unlink(kPath);
+  ChildProcess server =
+      start("/bin/sh",
+            {"-c", "LISTEN_PID=$PPID LISTEN_FDS=1 exec \"$0\" 3</dev/null", VARDOK_SERVER_BIN});
+  ASSERT_TRUE(server.waitForLine("Waiting for connections...")) << server.err();
+  EXPECT_TRUE(socketInode());
+  Conn c;
+  EXPECT_EQ(c.exchange("s3cret").size(), 33u);
+  std::optional<ChildProcess::Exit> e = server.stop();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->status, 0) << server.err();
+  EXPECT_FALSE(socketInode()) << "the server's own socket is removed";
+}
+
 // A datagram socket of the test's own, as NOTIFY_SOCKET names it.
 class NotifySocket {
  public:
