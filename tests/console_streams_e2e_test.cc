@@ -59,8 +59,10 @@ class ServerOnOnePipe {
     (void)::fcntl(readEnd.get(), F_SETPIPE_SZ, 4096);
     char bin[] = VARDOK_SERVER_BIN;
     char* argv[] = {bin, nullptr};
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {  // only async-signal-safe calls until exec
+      test::endWithParent(parent);
       const int devNull = ::open("/dev/null", O_RDONLY);
       if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(writeEnd.get(), 1) < 0 ||
           ::dup2(writeEnd.get(), 2) < 0)

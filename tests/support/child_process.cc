@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +35,9 @@ Result<Pipe, std::string> makePipe() {
 
 // In the child between fork and exec: only async-signal-safe calls.  An
 // exec failure sends its errno through `status`, which exec closes.
-[[noreturn]] void execChild(char* const argv[], int devNull, int out, int err, int status) {
+[[noreturn]] void execChild(char* const argv[], pid_t parent, int devNull, int out, int err,
+                            int status) {
+  endWithParent(parent);
   if (::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
       ::dup2(err, STDERR_FILENO) < 0) {
     int e = errno;
@@ -101,10 +104,11 @@ Result<ChildProcess, std::string> ChildProcess::start(const std::string& program
   for (std::string& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return systemText("fork");
   if (pid == 0)
-    execChild(argv.data(), devNull.get(), out.value().write.get(), err.value().write.get(),
+    execChild(argv.data(), parent, devNull.get(), out.value().write.get(), err.value().write.get(),
               status.value().write.get());
   status.value().write.reset();
   if (int e = execErrno(status.value().read.get()); e != 0) {
@@ -114,6 +118,13 @@ Result<ChildProcess, std::string> ChildProcess::start(const std::string& program
     return "exec " + program + ": " + errnoText(e);
   }
   return ChildProcess(pid, std::move(out.value().read), std::move(err.value().read));
+}
+
+void endWithParent(pid_t parent) noexcept {
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Asked too late, the signal never comes: the parent is gone already,
+  // and the child belongs to whichever process took it over.
+  if (::getppid() != parent) ::_exit(127);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept

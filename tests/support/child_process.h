@@ -9,7 +9,8 @@
 //   std::optional<ChildProcess::Exit> e = server.stop();   // SIGTERM, then reap
 //
 // A child that is still running when its ChildProcess goes out of scope is
-// killed (SIGKILL) and reaped, on every way out of a test.  Deadlines only
+// killed (SIGKILL) and reaped, on every way out of a test; one whose test
+// is killed ends with it (see endWithParent).  Deadlines only
 // keep a broken test from hanging; no test should depend on timing.
 // One ChildProcess is driven by one thread at a time.  Output is read only
 // inside the calls below; a child that writes more than a pipe holds
@@ -94,6 +95,15 @@ class ChildProcess {
   std::string out_;
   std::string err_;
 };
+
+// In a child between fork and exec (async-signal-safe): the child is
+// killed when the test process `parent` ends, however it ends (ctest's
+// SIGKILL at a timeout included), so that no server outlives the test
+// that started it; should `parent` have ended already, the child ends
+// here.  The signal comes when the thread that forked ends, so children
+// are started by threads that outlive them; a program that changes its
+// user (setpriv) clears it.
+void endWithParent(pid_t parent) noexcept;
 
 // Runs `program` to its end: its exit and its whole output.
 struct Finished {

@@ -52,7 +52,8 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 // failure to set up ends the child with status 127, which the test sees as
 // a server that never listened.
 [[noreturn]] void execServer(char* const argv[], char* const envp[], const ServerOptions& o,
-                             const char* outPath, const char* errPath) {
+                             pid_t parent, const char* outPath, const char* errPath) {
+  endWithParent(parent);
   // Fresh files, never through a link planted under their names.
   constexpr int kFresh = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   const int out = o.console ? ::open(outPath, kFresh, 0600) : ::open("/dev/null", O_WRONLY);
@@ -102,8 +103,10 @@ ServerProcess::ServerProcess(const ServerOptions& options)
   std::vector<std::string> env = environmentWith(options.env);
   const std::vector<char*> argv = pointers(words);
   const std::vector<char*> envp = pointers(env);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
-  if (pid_ == 0) execServer(argv.data(), envp.data(), options, outPath_.c_str(), errPath_.c_str());
+  if (pid_ == 0)
+    execServer(argv.data(), envp.data(), options, parent, outPath_.c_str(), errPath_.c_str());
 }
 
 ServerProcess::~ServerProcess() {
