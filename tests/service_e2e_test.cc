@@ -2,14 +2,18 @@
 // handed over by socket activation, its readiness notices, and its log
 // lines under the journal.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "protocol/error.h"
 #include "tests/support/child_process.h"
 #include "tests/support/isolation.h"
 #include "tests/support/server_process.h"
@@ -159,6 +164,56 @@ TEST_F(Service, SocketActivationRefusesWhatItCannotServe) {
         << done.value().err;
     EXPECT_FALSE(socketInode());
   }
+}
+
+// A handed listener that is non-blocking, as a service manager makes them,
+// is made blocking: an accept loop on a non-blocking one would spin.  The
+// flag belongs to the socket's open file, which the test shares.
+TEST_F(Service, SocketActivationMakesTheHandedListenerBlocking) {
+  ::unlink(kPath);
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid()) << errnoText(errno);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, kPath);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << errnoText(errno);
+  ASSERT_EQ(::listen(listener.get(), 16), 0) << errnoText(errno);
+  char sh[] = "/bin/sh";
+  char dashC[] = "-c";
+  char script[] = "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\"";
+  char server[] = VARDOK_SERVER_BIN;
+  char* argv[] = {sh, dashC, script, server, nullptr};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0) << errnoText(errno);
+  if (pid == 0) {  // only async-signal-safe calls until exec
+    test::endWithParent(parent);
+    const int devNull = ::open("/dev/null", O_RDWR);
+    if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 ||
+        ::dup2(listener.get(), 3) < 0 || ::fcntl(3, F_SETFD, 0) != 0)
+      ::_exit(127);
+    ::close_range(4, ~0u, 0);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } reaped{pid};
+  Conn c;
+  ASSERT_TRUE(c.connected());
+  // A server that has gone leaves the connection queued on the test's copy.
+  const timeval limit{20, 0};
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  EXPECT_EQ(c.exchange("s3cret").size(), 33u);
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  ASSERT_GE(flags, 0) << errnoText(errno);
+  EXPECT_EQ(flags & O_NONBLOCK, 0) << "the listener was left non-blocking";
 }
 
 // Sockets handed to another process (LISTEN_PID names the test, not the
