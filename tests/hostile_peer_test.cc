@@ -318,6 +318,28 @@ TEST_F(HostilePeer, ThreadsWaitingToAcceptKeepToTheCap) {
   expectHealthy();
 }
 
+// A peer's bound name is shown whoever accepts its connection: the accept
+// loop, or a thread whose connection has ended and that waits in accept4
+// itself.  Coming one after another, each peer but perhaps the first is
+// accepted by such a thread.
+TEST_F(HostilePeer, NamedPeersAreShownWhoeverAcceptsThem) {
+  start();
+  const std::string prefix = "@vardok-peer-" + std::to_string(::getpid()) + "-";
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = prefix + std::to_string(i);
+    SCOPED_TRACE(name);
+    {
+      Conn named(name);
+      ASSERT_TRUE(named.connected()) << errnoText(errno);
+      EXPECT_EQ(named.exchange(kSecret), token_);
+    }
+    // Written before the first reply, and so there by now.
+    EXPECT_EQ(countOf(server().out(), "New connection from " + name + "\n"), 1) << server().out();
+  }
+  EXPECT_EQ(countOf(server().out(), "New connection from " + prefix), 4) << server().out();
+  expectHealthy();
+}
+
 // A peer that closes before its reply is sent: no SIGPIPE, a "write: %v"
 // line, and the server goes on.
 TEST_F(HostilePeer, PeerClosingBeforeItsReply) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -209,6 +210,20 @@ Conn::Conn() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   std::strncpy(addr.sun_path, kPath, sizeof addr.sun_path - 1);
   connected_ =
       fd_.valid() && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+Conn::Conn(const std::string& name) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_un own{};
+  own.sun_family = AF_UNIX;
+  if (name.empty() || name.size() >= sizeof own.sun_path) return;
+  std::memcpy(own.sun_path, name.data(), name.size());
+  if (name[0] == '@') own.sun_path[0] = '\0';
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&own), len) != 0) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, kPath, sizeof addr.sun_path - 1);
+  connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 bool Conn::send(const Bytes& b) { return writeAllFd(fd_.get(), b).ok(); }

@@ -113,6 +113,9 @@ class ServerProcess {
 class Conn {
  public:
   Conn();
+  // One that binds `name` first, as a peer that names itself: an abstract
+  // name written with "@" for its first zero byte, or a path.
+  explicit Conn(const std::string& name);
   bool connected() const { return connected_; }
   int fd() const { return fd_.get(); }
   bool send(const Bytes& b);
