@@ -17,6 +17,7 @@
 #include <barrier>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <map>
@@ -337,6 +338,57 @@ TEST_F(HostilePeer, NamedPeersAreShownWhoeverAcceptsThem) {
     EXPECT_EQ(countOf(server().out(), "New connection from " + name + "\n"), 1) << server().out();
   }
   EXPECT_EQ(countOf(server().out(), "New connection from " + prefix), 4) << server().out();
+  expectHealthy();
+}
+
+// A figure of the status of the server's thread `tid` (its pid: the
+// listening thread), such as "Threads" (of the whole process) or
+// "voluntary_ctxt_switches"; -1 once the server has gone.
+long threadFigure(pid_t pid, pid_t tid, const std::string& field) {
+  const std::string status =
+      test::slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  const std::size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 2));
+}
+
+// After a burst, at most 64 threads stay for the next connections, those
+// waiting in accept4 and those waiting for a hand-off together; each waits
+// in accept4 until the listener's timeout (5 s), and then goes.  The
+// accept loop waits there too, and meets the same timeout without a word.
+TEST_F(HostilePeer, ABurstLeavesAtMost64ThreadsForAWhileAndTheirWaitLogsNothing) {
+  start();
+  const pid_t pid = server().pid();
+  auto threads = [pid] { return threadFigure(pid, pid, "Threads"); };
+  constexpr long kBurst = 150;
+  constexpr long kWaiting = 64;
+  std::vector<Conn> burst(kBurst);
+  for (Conn& c : burst) ASSERT_TRUE(c.open());
+  const long held = threads();
+  // Beside a thread for each connection: the listening thread, the
+  // stopping thread and the bystander's (and a sanitizer's own).
+  const long own = held - kBurst;
+  ASSERT_GE(own, 3);
+  burst.clear();  // all at once
+  // Those past the bound go as soon as their connection has, before the
+  // first of the waiting ones could leave.
+  const auto closed = Clock::now();
+  long left = held;
+  while ((left = threads()) > own + kWaiting && Clock::now() < closed + 4s)
+    std::this_thread::sleep_for(5ms);  // the poll's pace
+  std::printf("  %ld threads with the burst held, %ld once it closed\n", held, left);
+  EXPECT_LE(left, own + kWaiting) << "threads stay past the bound of those that wait";
+  // The accept loop sleeps in accept4 since the burst's last connection;
+  // it sleeps again only once that wait has ended, by the timeout.
+  const long asleep = threadFigure(pid, pid, "voluntary_ctxt_switches");
+  const auto end = Clock::now() + 20s;
+  while (threadFigure(pid, pid, "voluntary_ctxt_switches") == asleep && Clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(threadFigure(pid, pid, "voluntary_ctxt_switches"), asleep)
+      << "the accept loop never left accept4";
+  // The waiting ones go too, once they have waited.
+  while ((left = threads()) > own && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(left, own) << "waiting threads stay for good";
+  EXPECT_EQ(countOf(test::afterStartLine(server().err()), "\n"), 0) << server().err();
   expectHealthy();
 }
 
