@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -87,20 +89,37 @@ TEST(Admission, ReservesAdmitsRefusesAndGivesBack) {
 }
 
 // reserve() waits for room: for a slot to go, and for a cap to come back.
+// The slot goes once the waiter is asleep in the wait, where nothing but
+// the slot's end wakes it.
 TEST(Admission, ReserveWaitsForRoom) {
-  Admission admission(1);
-  std::optional<Admission::Slot> held = admitNow(admission, 0);
+  // Left behind, with its waiter, should the wait never end.
+  auto* admission = new Admission(1);
+  std::optional<Admission::Slot> held = admitNow(*admission, 0);
   ASSERT_TRUE(held);
+  std::atomic<pid_t> tid{0};
   std::promise<void> reserved;
-  std::thread waiter([&] {
-    Admission::Room room = admission.reserve();
+  std::thread waiter([&tid, &reserved, admission] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    Admission::Room room = admission->reserve();
     reserved.set_value();
   });
   std::future<void> got = reserved.get_future();
+  while (tid == 0) std::this_thread::yield();
+  const std::string syscall = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (long at = -1; at != SYS_futex;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::ifstream f(syscall);
+    if (!(f >> at)) at = -1;
+  }
   held->reset();
-  got.wait();
+  if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    waiter.detach();
+    FAIL() << "the wait for room did not end when a slot went";
+  }
   waiter.join();
-  EXPECT_EQ(admission.reserved(), 0u) << "the room went with the waiter's scope";
+  EXPECT_EQ(admission->reserved(), 0u) << "the room went with the waiter's scope";
+  held.reset();
+  delete admission;
 }
 
 // A thread that could not start lowers the cap to what is taken (held and
