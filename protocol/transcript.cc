@@ -437,18 +437,42 @@ void appendHexEscape(TextBuffer& out, std::uint8_t b) {
   }
 }
 
-// A text that ends in ")", which may have the form of a cut,
-// "...(<digits> bytes)".  A text that a peer made so is escaped as usual
-// up to that end and wholly from there, so that only a real cut reads as
-// one.  Out of line, as a usual text ends otherwise.
-[[gnu::noinline]] void putEndingInParenthesis(TextBuffer& out, std::string_view text) {
+// Where the text before `end` would end if the spaces and marks at its
+// end were taken away: what follows a text is not seen to be part of it
+// when it is blank or stacks on its last character.
+std::size_t beforeBlankEnd(std::string_view text, std::size_t end) {
+  const auto* const base = reinterpret_cast<const std::uint8_t*>(text.data());
+  while (end != 0) {
+    if (base[end - 1] == ' ') {
+      --end;
+      continue;
+    }
+    if (base[end - 1] < 0x80) return end;
+    std::size_t start = end - 1;  // the sequence's first byte: at most three after it
+    while (start != 0 && end - start < 4 && (base[start] & 0xC0) == 0x80) --start;
+    const ByteRule& r = byteRules[base[start]];
+    if (r.size != end - start || !wellFormed(base + start, r, base + end)) return end;
+    const graphic_table::CharClass c = classOfSequence(base + start, r.size);
+    if (c != graphic_table::CharClass::space && c != graphic_table::CharClass::mark) return end;
+    end = start;
+  }
+  return end;
+}
+
+// A text that may end in the form of a cut, "...(<digits> bytes)", with
+// perhaps spaces or marks after it, which a reader cannot tell from the
+// end of the line.  A text that a peer made so is escaped as usual up to
+// that form and wholly from there, so that only a real cut reads as one.
+// Out of line, as a usual text ends otherwise.
+[[gnu::noinline]] void putEndingLikeACut(TextBuffer& out, std::string_view text) {
   constexpr std::string_view head = "...(", tail = " bytes)";
+  const std::string_view body = text.substr(0, beforeBlankEnd(text, text.size()));
   std::size_t form = text.size();
-  if (text.ends_with(tail)) {
-    std::size_t at = text.size() - tail.size();
+  if (body.ends_with(tail)) {
+    std::size_t at = body.size() - tail.size();
     const std::size_t digitsEnd = at;
-    while (at != 0 && text[at - 1] >= '0' && text[at - 1] <= '9') --at;
-    if (at != digitsEnd && text.substr(0, at).ends_with(head)) form = at - head.size();
+    while (at != 0 && body[at - 1] >= '0' && body[at - 1] <= '9') --at;
+    if (at != digitsEnd && body.substr(0, at).ends_with(head)) form = at - head.size();
   }
   const auto* const p = reinterpret_cast<const std::uint8_t*>(text.data());
   putEscapedBytes(out, p, p + form);
@@ -456,8 +480,11 @@ void appendHexEscape(TextBuffer& out, std::uint8_t b) {
 }
 
 void putEscaped(TextBuffer& out, std::string_view text) {
-  if (!text.empty() && text.back() == ')') [[unlikely]]
-    return putEndingInParenthesis(out, text);
+  // A text that ends in ")", a space or a character beyond ASCII may end
+  // in the form of a cut; the last two are never plain anyway.
+  if (!text.empty() && (text.back() == ')' || text.back() == ' ' ||
+                        static_cast<unsigned char>(text.back()) >= 0x80)) [[unlikely]]
+    return putEndingLikeACut(out, text);
   // The strings of most lines (a version, a user name, an error text) are
   // plain ASCII throughout, which is shown as it is whatever stands around
   // it: one scan and one copy.

@@ -75,8 +75,9 @@ std::string_view messageLine(std::string& line, std::string_view mark, const Mes
 // the combining marks after the fourth in a row, which would stack on one
 // letter, and the spaces of any kind after the eighth, which would push
 // what follows to a row of its own where a terminal wraps the line.  A
-// text that ends in the form of a cut, "...(<digits> bytes)", shows that
-// end escaped, so that only a real cut of a line reads as one.
+// text that ends in the form of a cut, "...(<digits> bytes)", perhaps
+// with spaces or marks after it, shows that end escaped, so that only a
+// real cut of a line reads as one.
 // So the result is valid UTF-8, nothing a peer sends can end a console
 // line early, forge another one (not as a wrapped row of blanks either),
 // reorder it on the screen, hide a character in it or reach the terminal
