@@ -21,6 +21,7 @@
 
 #include "protocol/codec.h"
 #include "protocol/graphic_table.h"
+#include "protocol/short_copy.h"
 
 namespace vardok {
 namespace {
@@ -108,7 +109,7 @@ class TextBuffer {
   void add(const char* p, std::size_t n) {
     if (n > room()) [[unlikely]]
       grow(n);
-    copy(p_, p, n);
+    detail::copyShort(p_, p, n);
     p_ += n;
   }
   void add(std::string_view text) { add(text.data(), text.size()); }
@@ -128,30 +129,6 @@ class TextBuffer {
 
  private:
   friend class Cursor;
-
-  // The parts of a line are short (a mark, a field's name, a name or a
-  // run of plain text between two escapes): up to 16 bytes are copied in
-  // two moves that may overlap, without a call, and longer ones by memcpy.
-  static void copy(char* to, const char* from, std::size_t n) {
-    const auto two = [to, from, n](auto first) {
-      auto last = first;
-      std::memcpy(&first, from, sizeof first);
-      std::memcpy(&last, from + n - sizeof last, sizeof last);
-      std::memcpy(to, &first, sizeof first);
-      std::memcpy(to + n - sizeof last, &last, sizeof last);
-    };
-    if (n > 16) {
-      std::memcpy(to, from, n);
-    } else if (n >= 8) {
-      two(std::uint64_t{});
-    } else if (n >= 4) {
-      two(std::uint32_t{});
-    } else if (n != 0) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
-    }
-  }
 
   std::size_t size() const { return static_cast<std::size_t>(p_ - out_.data()); }
   std::size_t room() const { return static_cast<std::size_t>(end_ - p_); }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "protocol/message.h"
+#include "protocol/short_copy.h"
 
 namespace vardok::wire {
 // The codec alone includes this header, and nothing of it is installed:
@@ -223,7 +224,7 @@ class WireWriter {
 
   void str(const std::string& s) {
     fixed(s.size(), 2);
-    copy(s.data(), s.size());
+    copyShort(s.data(), s.size());
   }
 
   template <class T, class F>
@@ -236,7 +237,7 @@ class WireWriter {
   void tail(const Bytes& bytes, std::size_t width, std::string_view /*tooLong*/) {
     fixed(bytes.size(), width);
     if constexpr (TailInRoom) {
-      copy(bytes.data(), bytes.size());
+      copyShort(bytes.data(), bytes.size());
       return;
     }
     out_.insert(out_.end(), bytes.begin(), bytes.end());  // in the reserved room: at_ stays valid
@@ -244,32 +245,15 @@ class WireWriter {
   }
 
  private:
+  // Most texts of a message are short (a version, a name, an error text).
+  void copyShort(const void* from, std::size_t n) {
+    detail::copyShort(at_, from, n);
+    at_ += n;
+  }
+
   void fixed(std::uint64_t v, std::size_t width) {
     storeLittleEndian(at_, v, width);
     at_ += width;
-  }
-
-  // Most texts of a message are short (a version, a name, an error text):
-  // up to 16 bytes go in two moves that may overlap, without a call.
-  void copy(const void* from, std::size_t n) {
-    const auto* const p = static_cast<const std::uint8_t*>(from);
-    const auto two = [this, p, n](auto first) {
-      auto last = first;
-      std::memcpy(&first, p, sizeof first);
-      std::memcpy(&last, p + n - sizeof last, sizeof last);
-      std::memcpy(at_, &first, sizeof first);
-      std::memcpy(at_ + n - sizeof last, &last, sizeof last);
-    };
-    if (n > 16) {
-      std::memcpy(at_, p, n);
-    } else if (n >= 8) {
-      two(std::uint64_t{});
-    } else if (n >= 4) {
-      two(std::uint32_t{});
-    } else {
-      for (std::size_t i = 0; i < n; ++i) at_[i] = p[i];
-    }
-    at_ += n;
   }
 
   Bytes& out_;
