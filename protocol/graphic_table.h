@@ -355,7 +355,4 @@ constexpr CharClass classOf(char32_t c) {
   return static_cast<CharClass>((blocks[blockOf[c >> 8]][(c >> 5) & 7] >> (2 * (c & 31))) & 3);
 }
 
-// Whether code point c is shown as it is.
-constexpr bool shown(char32_t c) { return classOf(c) != CharClass::escaped; }
-
 }  // namespace vardok::graphic_table

@@ -208,9 +208,6 @@ def render(version, cls):
                "(2 * (c & 31))) & 3);" % (WORDS - 1))
     out.append("}")
     out.append("")
-    out.append("// Whether code point c is shown as it is.")
-    out.append("constexpr bool shown(char32_t c) { return classOf(c) != CharClass::escaped; }")
-    out.append("")
     out.append("}  // namespace vardok::graphic_table")
     return "\n".join(out) + "\n"
 
