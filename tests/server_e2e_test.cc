@@ -325,6 +325,18 @@ TEST_F(ServerE2E, LeftoverFileAtThePathIsRemovedAtStart) {
   }
 }
 
+// A server that could not listen: status 1, nothing on standard output and
+// one dated log line that names the path and a reason matching `reason`
+// (a regular expression).
+void expectListenRefused(const test::Finished& run, const std::string& reason) {
+  EXPECT_TRUE(run.exit.exited);
+  EXPECT_EQ(run.exit.status, 1);
+  EXPECT_EQ(run.out, "");
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen unix /tmp/vardok-test\.sock: )" +
+                        reason + "\n");
+  EXPECT_TRUE(std::regex_match(run.err, line)) << run.err;
+}
+
 TEST_F(ServerE2E, ListenFailureIsOneLogLineAndStatus1) {
   ::unlink(kPath);
   ASSERT_EQ(::mkdir(kPath, 0700), 0) << errnoText(errno);
@@ -334,13 +346,8 @@ TEST_F(ServerE2E, ListenFailureIsOneLogLineAndStatus1) {
   ::unlink(inside.c_str());
   ::rmdir(kPath);
   ASSERT_TRUE(run) << run.error();
-  EXPECT_TRUE(run.value().exit.exited);
-  EXPECT_EQ(run.value().exit.status, 1);
-  EXPECT_EQ(run.value().out, "");
   // The directory cannot be removed: its removal's reason, not the bind's.
-  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen unix /tmp/vardok-test\.sock: )"
-                        R"(unlink: Is a directory\n)");
-  EXPECT_TRUE(std::regex_match(run.value().err, line)) << run.value().err;
+  expectListenRefused(run.value(), "unlink: Is a directory");
 }
 
 // A second server started while one listens leaves the path, the socket
@@ -356,12 +363,7 @@ TEST_F(ServerE2E, SecondServerLeavesALiveServerAlone) {
 
   auto second = test::runToEnd(VARDOK_SERVER_BIN);
   ASSERT_TRUE(second) << second.error();
-  EXPECT_TRUE(second.value().exit.exited);
-  EXPECT_EQ(second.value().exit.status, 1);
-  EXPECT_EQ(second.value().out, "");
-  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen unix /tmp/vardok-test\.sock: )"
-                        R"(another server is listening at the path; it is left alone\n)");
-  EXPECT_TRUE(std::regex_match(second.value().err, line)) << second.value().err;
+  expectListenRefused(second.value(), "another server is listening at the path; it is left alone");
 
   struct stat after {};
   ASSERT_EQ(::lstat(kPath, &after), 0);
