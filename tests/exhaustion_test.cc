@@ -172,6 +172,15 @@ TEST_F(Exhaustion, AnsweredLargeMessagesAreGivenBack) {
   expectHealthy();
 }
 
+// Whether `program` may be run by the user that the command `prefix`
+// runs it as (a folder on its path that the user cannot search says no).
+bool runsAs(const std::vector<std::string>& prefix, const std::string& program) {
+  std::vector<std::string> probe = prefix;
+  probe.insert(probe.end(), {"test", "-x", program});
+  auto reach = test::runToEnd("/usr/bin/env", probe);
+  return reach && reach.value().exit.exited && reach.value().exit.status == 0;
+}
+
 // Run as `nobody` with a process limit of 32: the cap follows what the
 // limit leaves.  Processes of `nobody` that start after the server take
 // the tasks it counted on: the threads that cannot start hold their peers
@@ -185,11 +194,7 @@ TEST_F(Exhaustion, ThreadsThatCannotStartKeepTheirPeersWaiting) {
   // A copy that nobody may run wherever the build tree lies; the build's
   // path, put after it, is the shell's $0, unused.
   const std::string copy = test::copyForAnotherUser(VARDOK_SERVER_BIN);
-  std::vector<std::string> probe = asNobody;
-  probe.insert(probe.end(), {"test", "-x", copy});
-  auto reach = test::runToEnd("/usr/bin/env", probe);
-  if (!reach || !reach.value().exit.exited || reach.value().exit.status != 0)
-    GTEST_SKIP() << "user nobody cannot run " << copy;
+  if (!runsAs(asNobody, copy)) GTEST_SKIP() << "user nobody cannot run " << copy;
   ServerOptions limited;
   limited.command = asNobody;
   limited.command.insert(limited.command.end(), {"/bin/sh", "-c", "exec " + copy});
@@ -234,10 +239,7 @@ TEST_F(Exhaustion, RootOfItsOwnUserNamespaceIsHeldToItsProcessLimit) {
   const std::vector<std::string> asNamespaceRoot = {
       "prlimit",       "--nproc=32:32",  "--",      "setpriv", "--reuid=65534",
       "--regid=65534", "--clear-groups", "unshare", "--user",  "--map-root-user"};
-  std::vector<std::string> probe = asNamespaceRoot;
-  probe.insert(probe.end(), {"test", "-x", VARDOK_SERVER_BIN});
-  auto reach = test::runToEnd("/usr/bin/env", probe);
-  if (!reach || !reach.value().exit.exited || reach.value().exit.status != 0)
+  if (!runsAs(asNamespaceRoot, VARDOK_SERVER_BIN))
     GTEST_SKIP() << "user nobody cannot make a user namespace and run " << VARDOK_SERVER_BIN;
   ServerOptions limited;
   limited.command = asNamespaceRoot;
