@@ -305,6 +305,16 @@ class ProcessBounds : public ::testing::Test {
     std::printf("  no %s cgroup: %s\n", controller.c_str(), cgroup_->why().c_str());
     return false;
   }
+  // Starts the server in the case's cgroup, with `nofile` descriptors (0:
+  // the test's own limit) and no console: the lines of its connections
+  // are not what these cases are about.
+  void startInCgroup(rlim_t nofile) {
+    ServerOptions options;
+    options.nofile = nofile;
+    options.command = cgroup_->command();
+    options.console = false;
+    start(options);
+  }
 
   std::unique_ptr<LimitedCgroup> cgroup_;  // outlives the server in it
   std::unique_ptr<ServerProcess> server_;
@@ -607,11 +617,7 @@ TEST_F(ProcessBounds, AMemoryCgroupHoldsTheBudgetAndTwoCrowds) {
     GTEST_SKIP() << "a sanitizer's memory per connection is not what the cap counts";
   if (!makeCgroup("memory", "memory.max", "memory.limit_in_bytes", std::to_string(320 << 20)))
     GTEST_SKIP() << cgroup_->why();
-  ServerOptions options;
-  options.nofile = 8192;
-  options.command = cgroup_->command();
-  options.console = false;  // the fid records' 60 KB names are not the point
-  start(options);
+  startInCgroup(8192);  // the fid records' 60 KB names are not the point
   const auto [cap, limit] = capOf(server_->err());
   std::vector<Conn> fillers(8);
   std::atomic<int> records{0};
@@ -669,11 +675,7 @@ TEST_F(ProcessBounds, AMemoryCgroupHoldsTheBudgetAndTwoCrowds) {
 TEST_F(ProcessBounds, APidsCgroupLeavesRoomForAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run connections as other users";
   if (!makeCgroup("pids", "pids.max", "pids.max", "600")) GTEST_SKIP() << cgroup_->why();
-  ServerOptions options;
-  options.nofile = 8192;
-  options.command = cgroup_->command();
-  options.console = false;
-  start(options);
+  startInCgroup(8192);
   const auto [cap, limit] = capOf(server_->err());
   constexpr int kIdle = 2000;
   AsUser crowd(kCrowdUid, [](int report, int letGo) {
@@ -880,11 +882,7 @@ TEST_P(WorstPeers, OfOneUserDoNotGetTheServerKilled) {
   if (!makeCgroup("memory", "memory.max", "memory.limit_in_bytes", std::to_string(mib << 20)))
     GTEST_SKIP() << cgroup_->why();
   if (cgroup_->version() != 1) GTEST_SKIP() << "the kernel's memory is counted in a v1 cgroup";
-  ServerOptions options;
-  options.nofile = 8192;
-  options.command = cgroup_->command();
-  options.console = false;
-  start(options);
+  startInCgroup(8192);
   const auto [cap, limit] = capOf(server_->err());
   const long long before = settledUsage(*cgroup_, *server_);
   {
@@ -960,10 +958,7 @@ AsUser::Body taskHog(const std::string& cgroupDir) {
 // new connections are all answered.
 TEST_F(ProcessBounds, ACapLoweredForWantOfTasksComesBack) {
   if (!makeCgroup("pids", "pids.max", "pids.max", "120")) GTEST_SKIP() << cgroup_->why();
-  ServerOptions options;
-  options.command = cgroup_->command();
-  options.console = false;
-  start(options);
+  startInCgroup(0);
   std::vector<Conn> held(10);
   for (Conn& c : held) ASSERT_TRUE(c.open()) << server_->err();
   AsUser hog(0, taskHog(cgroup_->dir()));
