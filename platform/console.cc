@@ -35,6 +35,9 @@ constinit FutexLock lineLock;
 constinit std::atomic<int> writing{-1};
 // Set by the last line of the process: no line is written after it.
 constinit std::atomic<bool> ending{false};
+// Whether a last line has taken the lock, for good: the ones after it, of
+// the same ending, need not take it again.
+constinit std::atomic<bool> lastHoldsLock{false};
 
 // The turn of the calling thread's lines (setConsoleTurn), none for a
 // thread that serves no peer.
@@ -93,8 +96,10 @@ bool lastErrorWrite(std::string_view line) noexcept {
   // it goes to standard output and standard error is another file; the
   // lock, once taken here, is never let go.  A thread that takes it later
   // writes nothing.
-  if (!lineLock.try_lock() && (writing.load(std::memory_order_relaxed) != STDOUT_FILENO ||
-                               sameFile(STDOUT_FILENO, STDERR_FILENO)))
+  const bool held = lastHoldsLock.load(std::memory_order_relaxed) || lineLock.try_lock();
+  if (held) lastHoldsLock.store(true, std::memory_order_relaxed);
+  if (!held && (writing.load(std::memory_order_relaxed) != STDOUT_FILENO ||
+                sameFile(STDOUT_FILENO, STDERR_FILENO)))
     return false;
   // One call that cannot wait: a socket (the journal's stream) is sent to
   // without waiting; a pipe or a terminal is written only when it has

@@ -56,8 +56,9 @@ void setConsoleTurn(ConsoleTurn* turn) noexcept;
 // error only where that cannot wait, neither for the lock (held by a line
 // that a stalled standard output keeps, unless standard error is the same
 // file) nor for the stream itself (a full pipe, a stopped terminal).  No
-// line is written by any thread after it is called.  Whether the line went
-// out whole.
+// line is written by any thread after it is called, but for further last
+// lines of the thread that ends the process.  Whether the line went out
+// whole.
 bool lastErrorWrite(std::string_view line) noexcept;
 
 // Ignores the two signals that a write to a standard stream can raise:

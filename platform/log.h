@@ -30,7 +30,7 @@ void logAt(LogPriority priority, std::string_view message);
 void logFixedLine(const char* message, LogPriority priority = LogPriority::failure) noexcept;
 // The same as the last line of a process that is about to end: written
 // only where that cannot wait (lastErrorWrite in console.h), and then no
-// other line follows.
+// other line follows but another last line.
 void logLastLine(const char* message, LogPriority priority) noexcept;
 
 // Whether the log goes to the journal (see above); decided once, on the
