@@ -103,11 +103,15 @@ ThreadStart startSmallThread(void* (*run)(void*), void* arg) {
   pthread_attr_t attr;
   int rc = ::pthread_attr_init(&attr);
   if (rc != 0) return {rc, "pthread_attr_init"};
+  const char* call = "pthread_attr_setstacksize";
   rc = ::pthread_attr_setstacksize(&attr, workerStack);
-  if (rc == 0) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc == 0) {
+    call = "pthread_attr_setdetachstate";
+    rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  }
   if (rc != 0) {
     ::pthread_attr_destroy(&attr);
-    return {rc, "pthread_attr_setstacksize"};
+    return {rc, call};
   }
   pthread_t thread;
   rc = ::pthread_create(&thread, &attr, run, arg);
