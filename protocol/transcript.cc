@@ -428,7 +428,9 @@ std::size_t beforeBlankEnd(std::string_view text, std::size_t end) {
     std::size_t start = end - 1;  // the sequence's first byte: at most three after it
     while (start != 0 && end - start < 4 && (base[start] & 0xC0) == 0x80) --start;
     const ByteRule& r = byteRules[base[start]];
-    if (r.size != end - start || !wellFormed(base + start, r, base + end)) return end;
+    // Only a whole sequence of two bytes or more: a byte that stands alone
+    // (escaped anyway) ends the look back.
+    if (r.size < 2 || r.size != end - start || !wellFormed(base + start, r, base + end)) return end;
     const graphic_table::CharClass c = classOfSequence(base + start, r.size);
     if (c != graphic_table::CharClass::space && c != graphic_table::CharClass::mark) return end;
     end = start;

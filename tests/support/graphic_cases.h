@@ -229,6 +229,7 @@ inline const std::vector<ContextCase>& contextCases() {
        "x" + hexEscaped("...(5 bytes)\u00a0\u2009")},
       {"a forged cut and a mark", "x...(5 bytes)\u0301", "x" + hexEscaped("...(5 bytes)\u0301")},
       {"no cut: a letter after it", "a...(7 bytes) b", "a...(7 bytes) b"},
+      {"a byte that starts nothing at the end", "a)\xff", "a)" + hexEscaped("\xff")},
       {"a forged cut after a forged cut", "...(1 bytes)....(22 bytes)",
        "...(1 bytes)." + hexEscaped("...(22 bytes)")},
       {"no cut: no digits", "a...( bytes)", "a...( bytes)"},
