@@ -11,14 +11,25 @@ namespace {
 
 constexpr std::chrono::minutes aMinute{1};
 
+class SteadyPaceClock final : public PaceClock {
+ public:
+  Clock::time_point now() const override { return Clock::now(); }
+  void sleepUntil(Clock::time_point t) const override { std::this_thread::sleep_until(t); }
+};
+
 }  // namespace
+
+const PaceClock& steadyPaceClock() {
+  static const SteadyPaceClock clock;
+  return clock;
+}
 
 bool UserPace::awaitTurn() {
   if (!slowed_.load(std::memory_order_relaxed)) return true;
   Clock::time_point turn;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock_.now();
     if (now >= slowUntil_) {
       slowed_.store(false, std::memory_order_relaxed);
       return true;
@@ -28,7 +39,7 @@ bool UserPace::awaitTurn() {
     turn = std::max(now, nextTurn_);
     nextTurn_ = turn + slowTurn;
   }
-  std::this_thread::sleep_until(turn);
+  clock_.sleepUntil(turn);
   std::lock_guard<std::mutex> lock(mu_);
   --waitingTurns_;
   return true;
@@ -44,7 +55,7 @@ void UserPace::wrongSecret() {
   bool log = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock_.now();
     wrong_[nextWrong_] = now;
     nextWrong_ = (nextWrong_ + 1) % wrong_.size();
     wrongSeen_ = std::min(wrongSeen_ + 1, wrong_.size());

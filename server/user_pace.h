@@ -23,15 +23,29 @@
 
 namespace vardok {
 
+// The time that a user's pace reads and waits for: the steady clock, or a
+// test's own, which lets minutes pass at once.
+class PaceClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~PaceClock() = default;
+  virtual Clock::time_point now() const = 0;
+  // Returns at `t`, or at once when `t` has passed.
+  virtual void sleepUntil(Clock::time_point t) const = 0;
+};
+// The steady clock and the thread's own sleep.
+const PaceClock& steadyPaceClock();
+
 // How fast one user's wrong secrets are compared.
 class UserPace {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = PaceClock::Clock;
   static constexpr std::size_t wrongInAMinute = 32;
   static constexpr std::chrono::milliseconds slowTurn{100};  // ten comparisons a second
   static constexpr std::size_t maxWaitingTurns = 16;
 
-  explicit UserPace(uid_t uid) : uid_(uid) {}
+  explicit UserPace(uid_t uid, const PaceClock& clock = steadyPaceClock())
+      : uid_(uid), clock_(clock) {}
   UserPace(const UserPace&) = delete;
   UserPace& operator=(const UserPace&) = delete;
 
@@ -52,6 +66,7 @@ class UserPace {
 
  private:
   const uid_t uid_;
+  const PaceClock& clock_;
   std::atomic<bool> slowed_{false};
   mutable std::mutex mu_;                                  // guards what follows
   std::array<Clock::time_point, wrongInAMinute> wrong_{};  // the latest wrong secrets, a ring

@@ -615,5 +615,102 @@ TEST(PeerSlowDown, TheSeventeenthWaitingSecretIsRefused) {
   GTEST_SKIP() << "seventeen attempts never came within " << UserPace::slowTurn.count() << " ms";
 }
 
+// A clock of the test's own: it stands still until a turn is waited for,
+// and a wait moves it on to that turn at once.  One thread drives it.
+class SteppedClock final : public PaceClock {
+ public:
+  Clock::time_point now() const override { return now_; }
+  void sleepUntil(Clock::time_point t) const override {
+    ++waits_;
+    now_ = std::max(now_, t);
+  }
+  void pass(Clock::duration d) { now_ += d; }
+  std::size_t waits() const { return waits_; }
+
+ private:
+  mutable Clock::time_point now_{std::chrono::hours(1)};
+  mutable std::size_t waits_ = 0;
+};
+
+// A slowed user's turns come at most ten a second, whatever it does in
+// between: after a pause, a burst has its turns 100 ms apart from its
+// first one on, never turns that stood free during the pause.
+TEST(PeerSlowDown, TurnsStayTenASecondAfterAPause) {
+  using namespace std::chrono_literals;
+  test::CaptureStderr log;
+  SteppedClock clock;
+  UserPace user(1000, clock);
+  for (std::size_t i = 0; i < UserPace::wrongInAMinute; ++i) user.wrongSecret();
+  ASSERT_TRUE(user.slowed());
+  std::vector<UserPace::Clock::time_point> turns;
+  const auto burst = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(user.awaitTurn());
+      turns.push_back(clock.now());
+    }
+  };
+  burst(5);
+  for (std::chrono::milliseconds pause : {3000ms, 150ms, 40ms}) {
+    clock.pass(pause);
+    const UserPace::Clock::time_point resumed = clock.now();
+    const std::size_t first = turns.size();
+    burst(12);
+    EXPECT_GE(turns[first], resumed) << "after a pause of " << pause.count() << " ms";
+  }
+  ASSERT_TRUE(user.slowed()) << "all within the minute";
+  for (std::size_t i = 1; i < turns.size(); ++i)
+    EXPECT_GE(turns[i] - turns[i - 1], UserPace::slowTurn)
+        << "turn " << i << " came "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(turns[i] - turns[i - 1]).count()
+        << " ms after the one before";
+}
+
+// The slow-down lasts while the latest 32 wrong secrets lie within a
+// minute: it ends a minute after the first of them, however late the
+// 32nd came, and a wrong secret while slowed moves its end to a minute
+// after the first of the latest 32.
+TEST(PeerSlowDown, LastsUntilAMinuteAfterTheFirstOfThirtyTwo) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::vector<std::chrono::milliseconds> wrong;  // when each came, from the start
+    std::chrono::milliseconds asked;               // when a secret is compared next
+    bool slowed;
+  };
+  std::vector<std::chrono::milliseconds> spread;  // 32, one a second from 0 s on
+  for (int i = 0; i < 32; ++i) spread.push_back(i * 1000ms);
+  std::vector<std::chrono::milliseconds> oneMore = spread;  // and one at 50 s
+  oneMore.push_back(50s);
+  const std::vector<std::chrono::milliseconds> atOnce(32, 0ms);
+  std::vector<std::chrono::milliseconds> tooSparse;  // 32 over 62 s: never 32 in a minute
+  for (int i = 0; i < 32; ++i) tooSparse.push_back(i * 2000ms);
+  const Case cases[] = {
+      {"32 at once, just before the minute is out", atOnce, 59999ms, true},
+      {"32 at once, a minute after", atOnce, 60s, false},
+      {"32 over 31 s, a minute after the first", spread, 60s, false},
+      {"32 over 31 s, before that", spread, 59s, true},
+      {"32 over 31 s, later still", spread, 90s, false},
+      {"a 33rd at 50 s, a minute after the first", oneMore, 60s, true},
+      {"a 33rd at 50 s, a minute after the second", oneMore, 61s, false},
+      {"32 over 62 s", tooSparse, 62s, false},
+  };
+  test::CaptureStderr log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SteppedClock clock;
+    const UserPace::Clock::time_point start = clock.now();
+    UserPace user(1000, clock);
+    for (std::chrono::milliseconds at : c.wrong) {
+      clock.pass(start + at - clock.now());
+      user.wrongSecret();
+    }
+    clock.pass(start + c.asked - clock.now());
+    const std::size_t waitsBefore = clock.waits();
+    EXPECT_TRUE(user.awaitTurn());
+    EXPECT_EQ(clock.waits() != waitsBefore, c.slowed) << "whether the secret waited for a turn";
+    EXPECT_EQ(user.slowed(), c.slowed);
+  }
+}
+
 }  // namespace
 }  // namespace vardok
