@@ -514,6 +514,71 @@ TEST(ServerBudget, AMessagePastTheBudgetClosesItsConnection) {
   EXPECT_EQ(server.budget().used(), 0u);
 }
 
+// A Twalk of 16 names of 256 bytes: 4,145 bytes, past the read-ahead, and
+// a console line four times as long, each name's bytes escaped.
+Message longNamedWalk() {
+  Message walk = test::request(Twalk, 6);
+  walk.fid = 1;
+  walk.newfid = 2;
+  for (int i = 0; i < 16; ++i) walk.wname.push_back(std::string(256, static_cast<char>(0x80 + i)));
+  return walk;
+}
+
+// A message past the read-ahead costs the budget its record and the room
+// of its console line while it is answered, and nothing once its reply has
+// gone: an idle connection holds none of it, so that later peers find the
+// whole budget.  A line that the budget cannot hold is not made: the
+// message ends its connection as one past the budget does.
+TEST(ServerBudget, ALargeMessageAndItsLineAreHeldWhileItIsAnswered) {
+  Message write = test::request(Twrite, 2);
+  write.fid = 9;  // a plain fid: the bytes are counted and dropped
+  write.data.assign(30000, 'x');
+  Message version = test::request(Tversion, NOTAG);
+  version.msize = 8192;
+  version.version.assign(5000, 'v');
+  const Message walk = longNamedWalk();
+  struct Case {
+    const char* what;
+    Message m;
+    std::size_t budget;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a large write", write, std::size_t{100} << 10, true},
+      {"a long version", version, std::size_t{100} << 10, true},
+      {"a walk of long names", walk, std::size_t{100} << 10, true},
+      {"a walk whose record fits, its line not", walk, std::size_t{12} << 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Server server([](std::string_view) {}, ServerLimits{c.budget});
+    test::AcceptedPair pair = test::acceptedPair(server.admission());
+    test::CaptureStderr log;
+    std::thread serving(
+        [&server, conn = std::move(pair.server)]() mutable { server.handle(std::move(conn)); });
+    FdStream s(pair.client.get());
+    EXPECT_TRUE(writeMessage(s, c.m));
+    Result<Message> r = readMessage(s);
+    if (c.answered) {
+      EXPECT_TRUE(r) << r.error().text();
+      // The reply to a small message after it: the large one is let go by then.
+      Message clunk = test::request(Tclunk, 3);
+      clunk.fid = 77;
+      EXPECT_TRUE(writeMessage(s, clunk));
+      EXPECT_TRUE(readMessage(s));
+      EXPECT_EQ(server.budget().used(), 0u) << "held by an idle connection";
+    } else {
+      EXPECT_FALSE(r) << "answered, its line made past a budget of " << c.budget << " bytes";
+      EXPECT_TRUE(!r && r.error().isEndOfStream());
+    }
+    pair.client.reset();
+    serving.join();
+    EXPECT_EQ(test::countOf(log.text(), " connection closed: memory budget\n"), c.answered ? 0 : 1)
+        << log.text();
+    EXPECT_EQ(server.budget().used(), 0u);
+  }
+}
+
 TEST(PeerSlowDown, ThirtyTwoWrongSecretsInAMinute) {
   test::CaptureStderr log;
   UserPace user(1000);
