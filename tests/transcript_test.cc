@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -558,6 +560,55 @@ TEST(EscapedText, EverySingleByte) {
     const bool escaped = b < 0x20 || b == 0x7f || b == '\\' || b >= 0x80;
     EXPECT_EQ(escapedText(one), escaped ? esc : one) << b;
   }
+}
+
+// Every sequence that a byte beyond ASCII can start, whole or cut short,
+// of every length up to four and with every last byte, alone in a buffer
+// of exactly its size (where a sanitizer sees a read past the text's end)
+// and between plain letters: what leaves the escape is safe for a
+// terminal, valid UTF-8 throughout, and gives back the peer's bytes.  The
+// bytes before the last are the edges of every lead's range and the bytes
+// a terminal acts on.
+TEST(EscapedText, EverySequenceFromExactSizeBuffers) {
+  const std::uint8_t inner[] = {0x00, 0x1b, 0x7f, 0x80, 0x8f, 0x90,
+                                0x9f, 0xa0, 0xbf, 0xc0, 0xff};
+  std::unique_ptr<char[]> exact[9];
+  for (std::size_t n = 1; n < 9; ++n) exact[n] = std::make_unique<char[]>(n);
+  int wrong = 0;
+  const auto check = [&](const std::string& raw) {
+    std::memcpy(exact[raw.size()].get(), raw.data(), raw.size());
+    const std::string shown = escapedText(std::string_view(exact[raw.size()].get(), raw.size()));
+    if ((test::terminalSafe(shown) && test::unescaped(shown) == raw) || ++wrong > 10) return;
+    const auto hex = [](const std::string& text) {
+      std::string out;
+      for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        out += {' ', "0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
+      }
+      return out;
+    };
+    ADD_FAILURE() << "bytes" << hex(raw) << " shown as" << hex(shown);
+  };
+  const auto bothWays = [&](const std::string& sequence) {
+    check(sequence);
+    check("ab" + sequence + "cd");
+  };
+  for (int lead = 0x80; lead <= 0xff; ++lead) {
+    const std::string first(1, static_cast<char>(lead));
+    bothWays(first);
+    for (int last = 0; last <= 0xff; ++last) {
+      const char end = static_cast<char>(last);
+      bothWays(first + end);
+      if (lead < 0xe0) continue;
+      for (const std::uint8_t b2 : inner) {
+        bothWays(first + static_cast<char>(b2) + end);
+        if (lead < 0xf0) continue;
+        for (const std::uint8_t b3 : inner)
+          bothWays(first + static_cast<char>(b2) + static_cast<char>(b3) + end);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 // Long plain runs are passed over several bytes at a time: a byte to escape
