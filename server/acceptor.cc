@@ -19,6 +19,7 @@
 #include "platform/log.h"
 #include "protocol/codec.h"
 #include "protocol/error.h"
+#include "server/accept_pause.h"
 #include "server/limits.h"
 #include "server/replies.h"
 
@@ -38,14 +39,6 @@ constexpr std::size_t workerStack = std::size_t{64} << 10;
 #else
 constexpr std::size_t workerStack = std::size_t{64} << 10;
 #endif
-
-constexpr std::chrono::milliseconds firstAcceptPause{5};
-constexpr std::chrono::milliseconds lastAcceptPause{1000};
-
-std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds pause) {
-  if (pause.count() == 0) return firstAcceptPause;
-  return std::min(pause * 2, lastAcceptPause);
-}
 
 // Sleeps until a connection waits at the listener.  The listener's
 // timeout ends every wait in accept4 after the idle time, the loop's own

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "server/accept_pause.h"
 #include "server/acceptor.h"
 #include "server/admission.h"
 #include "server/listener.h"
@@ -206,6 +207,21 @@ TEST(Admission, EachUserLeavesRoomForTheNext) {
   EXPECT_EQ(test::countOf(text, "uid 1000: share of 8 connections reached, connection closed"), 1)
       << text;
   EXPECT_EQ(test::countOf(text, "uid 1001: share of 4 connections reached"), 1) << text;
+}
+
+// After failures in a row the loop pauses 5 ms, then twice as long after
+// each further one, and never longer than a second.
+TEST(AcceptPause, DoublesFromFiveMillisecondsUpToASecond) {
+  using std::chrono::milliseconds;
+  const milliseconds want[] = {milliseconds(5),   milliseconds(10),  milliseconds(20),
+                               milliseconds(40),  milliseconds(80),  milliseconds(160),
+                               milliseconds(320), milliseconds(640), milliseconds(1000),
+                               milliseconds(1000)};
+  milliseconds pause{0};
+  for (std::size_t failures = 0; failures < std::size(want); ++failures) {
+    pause = nextAcceptPause(pause);
+    EXPECT_EQ(pause.count(), want[failures].count()) << "after " << failures + 1 << " failures";
+  }
 }
 
 // ---- The acceptor ---------------------------------------------------------

@@ -4,9 +4,11 @@
 // connection cap that the machine's limits leave, and the slow-down of a
 // user's wrong secrets.
 
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/io.h"
 #include "protocol/codec.h"
 #include "protocol/error.h"
 #include "protocol/stream.h"
@@ -342,6 +346,84 @@ TEST(TasksOfUser, CountsTheThreadsOfThisProcess) {
   for (std::thread& t : waiting) t.join();
   EXPECT_GE(own, 11u);
   EXPECT_GE(counted, own) << "the user's tasks leave out this process's " << own << " threads";
+}
+
+// The tasks left are counted against every task of the machine, those of
+// this process among them, under threads-max and pid_max alike.
+TEST(TasksLeft, LessTheTasksOfTheWholeMachine) {
+  std::optional<std::size_t> machineMax;
+  for (const char* path : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"}) {
+    std::ifstream f(path);
+    std::size_t max = 0;
+    if (f >> max) machineMax = std::min(machineMax.value_or(max), max);
+  }
+  if (!machineMax) GTEST_SKIP() << "neither threads-max nor pid_max can be read";
+  constexpr std::size_t kHeld = 64;
+  std::latch letGo(1);
+  std::vector<std::thread> waiting(kHeld);
+  for (std::thread& t : waiting) t = std::thread([&letGo] { letGo.wait(); });
+  const std::optional<std::size_t> left = tasksLeft();
+  letGo.count_down();
+  for (std::thread& t : waiting) t.join();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_LE(*left, *machineMax - (kHeld + 1))
+      << "the " << kHeld + 1 << " threads of this process were not counted against " << *machineMax;
+}
+
+// capAfterShortage(ceiling, held) in a child process that runs as a uid
+// of its own, whose one task is the child, under a task limit of `nproc`
+// (RLIMIT_NPROC): so the tasks left are nproc - 1 at most.  None where
+// the child could not be set up.
+std::optional<std::size_t> capAfterShortageWithTasks(rlim_t nproc, std::size_t ceiling,
+                                                     std::size_t held) {
+  constexpr uid_t kOwnUid = 470047;  // no account has it
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  UniqueFd in(fds[0]), out(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    const rlimit limit{nproc, nproc};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setresgid(kOwnUid, kOwnUid, kOwnUid) != 0 || ::setresuid(kOwnUid, kOwnUid, kOwnUid) != 0)
+      ::_exit(1);
+    const std::size_t cap = capAfterShortage(ceiling, held);
+    ::_exit(::write(out.get(), &cap, sizeof cap) == sizeof cap ? 0 : 1);
+  }
+  out.reset();
+  std::size_t cap = 0;
+  const ssize_t got = ::read(in.get(), &cap, sizeof cap);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof cap) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return cap;
+}
+
+// Once a thread starts again the cap comes back to what the tasks left
+// allow beside those held, never past its ceiling, and always to at least
+// one more than is held, so that a new peer is admitted however few tasks
+// are spare.
+TEST(CapAfterShortage, AtLeastOneMoreThanHeldAndNeverPastTheCeiling) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a uid of its own";
+  struct Case {
+    const char* what;
+    rlim_t nproc;
+    std::size_t ceiling, held, cap;
+  } cases[] = {
+      {"3 tasks left, fewer than the spare threads", 4, 100, 10, 11},
+      {"no task left", 1, 100, 10, 11},
+      {"12 tasks left: 4 beyond the spare threads", 13, 100, 10, 14},
+      {"plenty left: the ceiling", 1000, 100, 10, 100},
+      {"the ceiling is what is held", 4, 10, 10, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::size_t> cap = capAfterShortageWithTasks(c.nproc, c.ceiling, c.held);
+    ASSERT_TRUE(cap.has_value()) << "the child could not take a uid of its own";
+    EXPECT_EQ(*cap, c.cap) << c.held << " held";
+  }
 }
 
 // The descriptors are counted from the hard limit: a service started with
@@ -742,13 +824,13 @@ TEST(PeerSlowDown, LastsUntilAMinuteAfterTheFirstOfThirtyTwo) {
     std::chrono::milliseconds asked;               // when a secret is compared next
     bool slowed;
   };
-  std::vector<std::chrono::milliseconds> spread;  // 32, one a second from 0 s on
-  for (int i = 0; i < 32; ++i) spread.push_back(i * 1000ms);
+  std::vector<std::chrono::milliseconds> spread(32);  // one a second from 0 s on
+  for (std::size_t i = 0; i < spread.size(); ++i) spread[i] = static_cast<int>(i) * 1000ms;
   std::vector<std::chrono::milliseconds> oneMore = spread;  // and one at 50 s
   oneMore.push_back(50s);
   const std::vector<std::chrono::milliseconds> atOnce(32, 0ms);
-  std::vector<std::chrono::milliseconds> tooSparse;  // 32 over 62 s: never 32 in a minute
-  for (int i = 0; i < 32; ++i) tooSparse.push_back(i * 2000ms);
+  std::vector<std::chrono::milliseconds> tooSparse(32);  // over 62 s: never 32 in a minute
+  for (std::size_t i = 0; i < tooSparse.size(); ++i) tooSparse[i] = static_cast<int>(i) * 2000ms;
   const Case cases[] = {
       {"32 at once, just before the minute is out", atOnce, 59999ms, true},
       {"32 at once, a minute after", atOnce, 60s, false},

@@ -570,8 +570,7 @@ TEST(EscapedText, EverySingleByte) {
 // bytes before the last are the edges of every lead's range and the bytes
 // a terminal acts on.
 TEST(EscapedText, EverySequenceFromExactSizeBuffers) {
-  const std::uint8_t inner[] = {0x00, 0x1b, 0x7f, 0x80, 0x8f, 0x90,
-                                0x9f, 0xa0, 0xbf, 0xc0, 0xff};
+  const std::uint8_t inner[] = {0x00, 0x1b, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xff};
   std::unique_ptr<char[]> exact[9];
   for (std::size_t n = 1; n < 9; ++n) exact[n] = std::make_unique<char[]>(n);
   int wrong = 0;
