@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The packaged service as an administrator meets it, in a booted Debian 12
 # container: the vardok package is installed with dpkg, which enables and
-# starts the socket; a client's exchange starts the server; root's own
+# starts both units; a client's exchange is served; root's own
 # `vardok-server` leaves the running one alone; an upgrade restarts the
-# server; removal stops both units
-# and a purge leaves no link, no state and no process.  Needs root,
+# server; removal stops both units and masks nothing, so that installing
+# again serves again; and a purge leaves no link, no state and no
+# process.  Needs root,
 # systemd-nspawn (Debian: systemd-container) and a Debian 12 root with
 # systemd in it, which it copies and leaves as it was:
 #
@@ -65,9 +66,8 @@ dpkg -i /root/vardok.deb || bad "dpkg -i"
 check "the socket is enabled" test -L /etc/systemd/system/sockets.target.wants/vardok-server.socket
 if [[ $booted == yes ]]; then
   check "the socket is active" systemctl -q is-active vardok-server.socket
-  check "the server does not run before a client" not systemctl -q is-active vardok-server.service
   out=$(vardok-client new 2>&1) && ok "an exchange through the socket" || bad "an exchange: $out"
-  check "the client's connection started the server" systemctl -q is-active vardok-server.service
+  check "the server runs" systemctl -q is-active vardok-server.service
   secret=$(sed -n 's/^Generated secret: //p' <<<"$out")
   # Root's own server by hand leaves the service's socket alone.
   hand=$(timeout 5 vardok-server 2>&1); status=$?
@@ -84,6 +84,17 @@ if [[ $booted == yes ]]; then
   check "an upgrade restarts the server" test "$(systemctl show -P MainPID vardok-server.service)" != "$before"
   out=$(vardok-client new 2>&1) && ok "after an upgrade the first secret is trusted again" ||
     bad "after the upgrade: $out"
+fi
+# Removed, then installed again: it serves again, nothing masked.
+dpkg -r vardok || bad "dpkg -r"
+check "removal masked nothing" bash -c '[[ -z $(find /etc/systemd/system -maxdepth 1 -name "vardok*" -lname /dev/null) ]]'
+dpkg -i /root/vardok.deb || bad "dpkg -i after dpkg -r"
+check "the reinstalled socket is enabled" test -L /etc/systemd/system/sockets.target.wants/vardok-server.socket
+if [[ $booted == yes ]]; then
+  check "the reinstalled service is not masked" \
+    test "$(systemctl is-enabled vardok-server.service 2>&1)" != masked
+  check "the reinstalled socket is active" systemctl -q is-active vardok-server.socket
+  out=$(vardok-client new 2>&1) && ok "the reinstalled service serves" || bad "after reinstalling: $out"
 fi
 dpkg -r vardok || bad "dpkg -r"
 if [[ $booted == yes ]]; then

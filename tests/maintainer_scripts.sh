@@ -1,8 +1,9 @@
 #!/bin/sh
 # The vardok package's maintainer scripts, run as dpkg runs them into a
 # scratch root (DPKG_ROOT), with Debian's own deb-systemd-helper: a new
-# installation enables the socket unit, an upgrade keeps it so, a removal
-# masks the units, a purge leaves no link and no state; and where there is
+# installation enables the socket unit, an upgrade keeps what an
+# administrator chose, a removal masks nothing, so that installing again
+# serves again, a purge leaves no link and no state; and where there is
 # no deb-systemd-helper they do nothing and succeed.  systemctl and
 # deb-systemd-invoke are stand-ins that note each call: into a root that is
 # not the running system nothing may be started, stopped or reloaded.
@@ -42,33 +43,66 @@ run() {
 wants=$root/etc/systemd/system/sockets.target.wants/vardok-server.socket
 enabled=$root/var/lib/systemd/deb-systemd-helper-enabled
 
-# dpkg: unpack the files, then configure.
-cp "$units/vardok-server.socket" "$units/vardok-server.service" "$root/usr/lib/systemd/system/"
-run postinst configure || fail "postinst configure failed"
-[ -L "$wants" ] || fail "a new installation did not enable the socket"
-case $(readlink "$wants") in
-  /usr/lib/systemd/system/vardok-server.socket | /lib/systemd/system/vardok-server.socket) ;;
-  *) fail "the enable link points at $(readlink "$wants")" ;;
-esac
+# A unit masked by the scripts (deb-systemd-helper's mask is a link to
+# /dev/null in the root's /etc/systemd/system).
+masked() {
+  for unit in vardok-server.socket vardok-server.service; do
+    [ "$(readlink "$root/etc/systemd/system/$unit" 2>/dev/null)" = /dev/null ] && echo "$unit"
+  done
+  return 0
+}
+# dpkg: unpack the files, then configure (with the version configured
+# before, if any).
+dpkg_install() {
+  cp "$units/vardok-server.socket" "$units/vardok-server.service" "$root/usr/lib/systemd/system/"
+  run postinst configure "$@" || fail "postinst configure $* failed"
+}
+# dpkg --remove: prerm, the files go, postrm.
+dpkg_remove() {
+  run prerm remove || fail "prerm remove failed"
+  rm "$root/usr/lib/systemd/system/vardok-server.socket" "$root/usr/lib/systemd/system/vardok-server.service"
+  run postrm remove || fail "postrm remove failed"
+}
+# What serving needs: the socket enabled, by a link to its unit, and no
+# unit masked.
+serves() {
+  [ -L "$wants" ] || fail "$1: the socket is not enabled"
+  case $(readlink "$wants") in
+    /usr/lib/systemd/system/vardok-server.socket | /lib/systemd/system/vardok-server.socket) ;;
+    *) fail "$1: the enable link points at $(readlink "$wants")" ;;
+  esac
+  [ -z "$(masked)" ] || fail "$1: masked: $(masked)"
+}
+
+dpkg_install
+serves "a new installation"
 [ -n "$(ls -A "$enabled" 2>/dev/null)" ] || fail "no state kept of what enabling made"
 
 # An upgrade of an installation whose socket an administrator disabled
-# keeps it disabled; one left enabled stays so.
-DPKG_MAINTSCRIPT_NAME=postinst deb-systemd-helper disable vardok-server.socket >/dev/null
-run postinst configure 0.1.0 || fail "postinst configure (upgrade) failed"
-[ ! -e "$wants" ] || fail "an upgrade enabled the socket that was disabled"
-DPKG_MAINTSCRIPT_NAME=postinst deb-systemd-helper enable vardok-server.socket >/dev/null
-run postinst configure 0.1.0 || fail "postinst configure (upgrade) failed"
-[ -L "$wants" ] || fail "an upgrade disabled the socket"
+# (`systemctl disable` removes the link) keeps it disabled; one enabled
+# again (`systemctl enable` makes the link) stays so.
+rm "$wants"
+dpkg_install 0.1.0
+if [ -e "$wants" ] || [ -L "$wants" ]; then fail "an upgrade enabled the socket that was disabled"; fi
+[ -z "$(masked)" ] || fail "an upgrade masked $(masked)"
+ln -s /usr/lib/systemd/system/vardok-server.socket "$wants"
+dpkg_install 0.1.0
+serves "an upgrade"
 
-# dpkg --remove: prerm, the files go, postrm.
-run prerm remove || fail "prerm remove failed"
-rm "$root/usr/lib/systemd/system/vardok-server.socket" "$root/usr/lib/systemd/system/vardok-server.service"
-run postrm remove || fail "postrm remove failed"
-[ "$(readlink "$root/etc/systemd/system/vardok-server.socket")" = /dev/null ] ||
-  fail "a removal did not mask the socket"
+# Removed, then installed again (dpkg names the version configured last):
+# it serves as before.  Twice, the second time after the removal's mask
+# that vardok 0.1.0 made, which the installation takes away.
+dpkg_remove
+[ -z "$(masked)" ] || fail "a removal masked $(masked)"
+dpkg_install 0.2.0
+serves "an installation after a removal"
+dpkg_remove
+DPKG_MAINTSCRIPT_NAME=postrm deb-systemd-helper mask vardok-server.socket vardok-server.service >/dev/null
+dpkg_install 0.1.0
+serves "an installation after vardok 0.1.0's removal"
 
 # dpkg --purge: nothing of the units is left.
+dpkg_remove
 run postrm purge || fail "postrm purge failed"
 left=$(cd "$root" && find etc var \( -type l -o -type f \) 2>/dev/null)
 [ -z "$left" ] || fail "a purge left $left"
@@ -85,4 +119,4 @@ for step in "postinst configure" "prerm remove" "postrm remove" "postrm purge"; 
   PATH=$stubs DPKG_MAINTSCRIPT_NAME=$1 /bin/sh "$scripts/$1" "$2" || fail "$step failed without deb-systemd-helper"
 done
 if [ -e "$root/etc" ] || [ -e "$root/var" ]; then fail "the scripts acted without deb-systemd-helper"; fi
-echo "maintainer scripts: install, upgrade, remove and purge as debhelper's"
+echo "maintainer scripts: install, upgrade, remove, install again and purge as debhelper's"
