@@ -40,15 +40,26 @@ constexpr std::size_t workerStack = std::size_t{64} << 10;
 constexpr std::size_t workerStack = std::size_t{64} << 10;
 #endif
 
-// Sleeps until a connection waits at the listener.  The listener's
-// timeout ends every wait in accept4 after the idle time, the loop's own
-// too, so that connection threads leave when none comes; the loop waits
-// here instead once one of its waits has so ended, with no timeout, so
-// that an idle server does not wake.  A poll that fails leaves the next
-// wait to accept4, which ends after the idle time: nothing spins.
-void awaitConnection(int listener) {
-  pollfd p{.fd = listener, .events = POLLIN, .revents = 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+// Sleeps until a connection waits at the listener, or for `timeout` at
+// most (none: no bound); whether one waits.  The listener's timeout ends
+// every wait in accept4 after the idle time, the loop's own too, so that
+// connection threads leave when none comes; the loop waits here instead
+// once one of its waits has so ended, with no timeout while nothing else
+// is due, so that an idle server does not wake.  A poll that fails says
+// that one waits, leaving the wait to accept4: nothing spins.
+bool awaitConnection(int listener, std::optional<std::chrono::milliseconds> timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::hours(0));
+  for (;;) {
+    int ms = -1;
+    if (timeout) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    pollfd p{.fd = listener, .events = POLLIN, .revents = 0};
+    const int rc = ::poll(&p, 1, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc != 0;
   }
 }
 
@@ -72,20 +83,22 @@ bool boundListenerWait(int listener, std::chrono::milliseconds wait) {
 // bookkeeping: 8 KiB.
 constexpr int sendBufferBytes = 4096;
 
-// The reply to a peer past its user's share, before its connection is
+// The reply to a peer that is not admitted, before its connection is
 // closed: the tag of the Tversion that every client sends first, so that
-// the peer finds it where it waits for that reply.
-const Bytes& shareRefusal() {
-  static const Bytes wire = [] {
-    Result<Bytes, CodecError> b =
-        encodeMessage(errorResp(NOTAG, "too many connections of this user, try again later"));
-    return b ? b.value() : Bytes();
-  }();
-  return wire;
+// the peer finds it where it waits for that reply.  Past its user's share,
+// or turned away while the cap is down for want of tasks.
+Bytes refusalOf(const char* text) {
+  Result<Bytes, CodecError> b = encodeMessage(errorResp(NOTAG, text));
+  return b ? b.value() : Bytes();
+}
+const Bytes& refusal(Admission::Refusal why) {
+  static const Bytes share = refusalOf("too many connections of this user, try again later");
+  static const Bytes shortage = refusalOf("server short of tasks, try again later");
+  return why == Admission::Refusal::shortage ? shortage : share;
 }
 
 // While the cap is lowered, whether a thread starts is tried this often,
-// whatever else happens, and then the loop looks again.
+// whatever else happens: no wait of the loop lasts longer meanwhile.
 constexpr std::chrono::milliseconds recoveryPause{250};
 
 void* endAtOnce(void* /*unused*/) { return nullptr; }
@@ -136,13 +149,15 @@ AcceptOutcome acceptReserved(int listener, Admission& admission, Admission::Room
   // A socket that keeps the default buffer still works: the cap then
   // counts less than it may cost.
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
-  std::optional<Admission::Slot> slot = admission.admit(std::move(room), peerUid(fd.get()));
+  Admission::Refusal why = Admission::Refusal::share;
+  std::optional<Admission::Slot> slot = admission.admit(std::move(room), peerUid(fd.get()), &why);
   if (!slot) {
-    // Past its user's share: told why, without waiting, and closed at once,
-    // the room given back.  A fresh socket's buffer takes the few bytes at
-    // once; a peer that has gone already needs no answer.
-    const Bytes& refusal = shareRefusal();
-    (void)::send(fd.get(), refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Past its user's share, or past the cap while it is down: told why,
+    // without waiting, and closed at once, the room given back.  A fresh
+    // socket's buffer takes the few bytes at once; a peer that has gone
+    // already needs no answer.
+    const Bytes& told = refusal(why);
+    (void)::send(fd.get(), told.data(), told.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     out.step = AcceptStep::refused;
     return out;
   }
@@ -190,7 +205,8 @@ void Acceptor::runForever() {
   std::chrono::milliseconds pause{0};
   bool quiet = true;  // no connection since the start, or since a wait's timeout
   for (;;) {
-    if (quiet) awaitConnection(listener_);
+    // While the cap is down, the loop wakes for the next try of a thread.
+    if (quiet) (void)awaitConnection(listener_, untilProbe());
     quiet = false;
     const AcceptStep step = acceptOne();
     if (step == AcceptStep::again) continue;
@@ -205,7 +221,7 @@ void Acceptor::runForever() {
     // Failures that repeat (no descriptors, memory or threads left) must not
     // spin and flood the log; a peer accepted meanwhile waits for its worker.
     pause = nextAcceptPause(pause);
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(admission_.lowered() ? std::min(pause, recoveryPause) : pause);
   }
 }
 
@@ -215,9 +231,13 @@ AcceptStep Acceptor::acceptOne() {
       // While workers wait in accept4 the kernel hands new connections to
       // them in turn, and the loop, which starts a worker for each one it
       // gets, would otherwise keep adding threads while enough of them wait.
-      awaitNoneAccepting();
+      if (!awaitNoneAccepting(untilProbe())) return AcceptStep::again;
       std::optional<Admission::Room> room = reserveRoom();
       if (!room) return AcceptStep::again;
+      // While the cap is down no worker waits in accept4 (see next), so a
+      // connection that poll sees is the loop's to take at once.
+      if (std::optional<std::chrono::milliseconds> left = untilProbe())
+        if (!awaitConnection(listener_, *left)) return AcceptStep::again;
       AcceptOutcome got = acceptReserved(listener_, admission_, std::move(*room));
       if (got.step == AcceptStep::failed)
         logLine("accept: " + Error::system("accept " + name_, got.error).text());
@@ -232,29 +252,47 @@ AcceptStep Acceptor::acceptOne() {
   }
 }
 
+std::optional<std::chrono::milliseconds> Acceptor::untilProbe() const {
+  if (!admission_.lowered()) return std::nullopt;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(nextProbe_ - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
 std::optional<Admission::Room> Acceptor::reserveRoom() {
-  if (!admission_.lowered()) return admission_.reserve();
-  // A shortage of tasks costs only its moment: a thread is tried now and
-  // then, whether or not a connection comes or ends.
   const auto now = std::chrono::steady_clock::now();
-  if (now >= nextProbe_) {
-    nextProbe_ = now + recoveryPause;
-    if (threadStarts()) capComesBack();
+  if (admission_.lowered()) {
+    // A shortage of tasks costs only its moment: a thread is tried now and
+    // then, whether or not a connection comes or ends, until the cap is
+    // back at the ceiling.
+    if (now >= nextProbe_) {
+      nextProbe_ = now + recoveryPause;
+      if (threadStarts()) capComesBack();
+    }
+    if (std::optional<std::chrono::milliseconds> left = untilProbe())
+      return admission_.reserveFor(*left);
   }
-  return admission_.reserveFor(recoveryPause);
+  // A ceiling that tasks held by others brought down at start rises once
+  // they are freed: read again while the cap binds, at most once a second.
+  if (admission_.ceilingDue(now)) {
+    if (std::optional<ConnectionCap> risen = admission_.rereadCeiling(bounds_.tasksToUse()))
+      logAt(LogPriority::notice, capLine(*risen) + " now: tasks were freed");
+  }
+  if (admission_.ceilingMayRise()) return admission_.reserveFor(Admission::ceilingReread);
+  return admission_.reserve();
 }
 
 // A thread that ends at once.
 bool Acceptor::threadStarts() { return bounds_.startThread(endAtOnce, nullptr).error == 0; }
 
-// Once a thread has started while the cap was lowered, the cap comes back:
-// to the one worked out at start, or to what the tasks left now leave
-// beside the connections held, where that is less.
+// Once a thread has started while the cap was lowered, the cap comes back,
+// as far as the tasks free now allow; admission decides it, in one section
+// with the connections held at that moment.
 void Acceptor::capComesBack() {
   if (!admission_.lowered()) return;
-  const std::size_t cap = capAfterShortage(admission_.ceiling(), admission_.held());
-  if (std::optional<std::size_t> back = admission_.comeBack(cap)) {
-    const std::string_view limit = *back == admission_.ceiling() ? admission_.limit() : "tasks";
+  if (std::optional<std::size_t> back = admission_.comeBack(bounds_.tasksToUse())) {
+    const ConnectionCap ceiling = admission_.ceiling();
+    const std::string_view limit = *back >= ceiling.connections ? ceiling.limit : "tasks";
     logAt(LogPriority::notice, capLine({*back, limit}) + " again: threads start");
   }
 }
@@ -264,9 +302,14 @@ Acceptor::Counts Acceptor::counts() const {
   return {workers_, inAccept_, handOff_.size(), started_};
 }
 
-void Acceptor::awaitNoneAccepting() {
+bool Acceptor::awaitNoneAccepting(std::optional<std::chrono::milliseconds> timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  noneAccepting_.wait(lock, [this] { return inAccept_ == 0; });
+  const auto none = [this] { return inAccept_ == 0; };
+  if (!timeout) {
+    noneAccepting_.wait(lock, none);
+    return true;
+  }
+  return noneAccepting_.wait_for(lock, *timeout, none);
 }
 
 bool Acceptor::handOff(Accepted& conn) {
@@ -344,8 +387,10 @@ Accepted Acceptor::next() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (ending_ || inAccept_ + handOff_.size() >= bounds_.maxWaiting) return Accepted();
+    // While the cap is down for want of tasks, the loop alone accepts, so
+    // that its waits stay as short as its tries of a thread.
     std::optional<Admission::Room> room;
-    if (workersAccept_) room = admission_.tryReserve();
+    if (workersAccept_ && !admission_.lowered()) room = admission_.tryReserve();
     if (!room) return waitForHandOff(lock);
     ++inAccept_;
     lock.unlock();
@@ -358,8 +403,8 @@ Accepted Acceptor::next() {
     lock.lock();
     if (--inAccept_ == 0) noneAccepting_.notify_all();
     // One refused: this worker waits again.  The listener's timeout or a
-    // failure (which the loop, also waiting there, meets and reports): it
-    // ends.
+    // failure: it ends, and the loop, whose next accept meets the same
+    // failure, reports it.
     if (got.step == AcceptStep::refused) continue;
     return std::move(got.conn);
   }

@@ -23,6 +23,7 @@
 
 #include "platform/io.h"
 #include "server/admission.h"
+#include "server/limits.h"
 #include "server/listener.h"
 
 namespace vardok {
@@ -66,12 +67,15 @@ struct AcceptorBounds {
   // system refuses it, and workers wait for the loop's hand-off alone.
   bool listenerTimeout = true;
   StartThread startThread = startSmallThread;
+  // The tasks this process may use (see limits.h), read as the cap comes
+  // back or the ceiling rises.
+  std::optional<std::size_t> (*tasksToUse)() = vardok::tasksToUse;
 };
 
 // What one pass of the loop did.
 enum class AcceptStep {
   served,   // a connection went to a worker
-  refused,  // one past its user's share was closed
+  refused,  // one past its user's share, or past a lowered cap, was closed
   again,    // nothing came: an interruption, or no room while the cap is down
   idle,     // the listener's timeout ended the loop's wait in accept4 with nothing
   failed,   // the accept failed, or no worker could start: pause
@@ -103,17 +107,23 @@ class Acceptor {
   // Accepts for ever, pausing after failures: 5 ms doubling up to 1 s, and
   // back to none once a connection is served.  Once its own wait in
   // accept4 has ended by the listener's timeout (meant for the workers),
-  // the loop sleeps in a poll with no timeout until a connection comes, so
-  // that an idle server does not wake.
+  // the loop sleeps in a poll until a connection comes, with no timeout
+  // while the cap is whole, so that an idle server does not wake.
   [[noreturn]] void runForever();
   // One pass: accepts a connection unless one is still waiting for its
-  // worker, once there is room under the cap and no worker waits in
-  // accept4, and hands it to a waiting worker or starts one for it.  A
-  // connection whose worker could not start keeps its place and its slot,
-  // lowers the cap to what is taken, and is tried again on the next pass.
-  // The cap comes back once a worker starts; while it is down, and no
-  // connection comes or ends, whether a thread starts is tried every
-  // quarter second.
+  // worker, once no worker waits in accept4 and there is room under the
+  // cap, and hands it to a waiting worker or starts one for it.  Workers
+  // may still go on to wait in accept4 after that check, beside the loop:
+  // both then have room reserved, and the kernel gives each connection to
+  // one of them.  A connection whose worker could not start keeps its
+  // place and its slot, lowers the cap to what is taken, and is tried again
+  // on the next pass.  The cap comes back as far as tasks allow each time
+  // a thread starts, until it is back at the ceiling; meanwhile workers do
+  // not wait in accept4, and every wait of the loop (for the workers in
+  // accept4, for room, for a connection, the pause after a failure) ends by
+  // the next quarter second, when whether a thread starts is tried again.
+  // While tasks bind the ceiling below the other limits and the cap is
+  // full, the ceiling is read again once a second.
   AcceptStep acceptOne();
 
   struct Counts {
@@ -136,7 +146,12 @@ class Acceptor {
   Accepted waitForHandOff(std::unique_lock<std::mutex>& lock);
   bool handOff(Accepted& conn);
   bool startWorker(Accepted& conn);
-  void awaitNoneAccepting();
+  // Whether no worker waits in accept4, waiting for that at most `timeout`
+  // (none: no bound).
+  bool awaitNoneAccepting(std::optional<std::chrono::milliseconds> timeout);
+  // While the cap is lowered, the time to the next try of a thread; none
+  // while it is whole.
+  std::optional<std::chrono::milliseconds> untilProbe() const;
   // Room for the loop's next accept; none when it is to look again first.
   std::optional<Admission::Room> reserveRoom();
   bool threadStarts();

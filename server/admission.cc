@@ -39,6 +39,9 @@ void Admission::Slot::reset() {
   if (owner_ != nullptr) std::exchange(owner_, nullptr)->giveBackRoom(true);
 }
 
+Admission::Admission(ConnectionCap cap, ConnectionCap besideTasks)
+    : cap_(cap.connections), ceiling_(cap), besideTasks_(besideTasks) {}
+
 Admission::Room Admission::reserve() {
   std::unique_lock<std::mutex> lock(mu_);
   room_.wait(lock, [this] { return held_ + reserved_ < cap_; });
@@ -61,7 +64,7 @@ std::optional<Admission::Room> Admission::tryReserve() {
   return Room(*this);
 }
 
-std::optional<Admission::Slot> Admission::admit(Room room, uid_t uid) {
+std::optional<Admission::Slot> Admission::admit(Room room, uid_t uid, Refusal* why) {
   if (room.owner_ != this) return std::nullopt;  // no room of this one's to admit into
   std::size_t share = 0;
   {
@@ -69,14 +72,21 @@ std::optional<Admission::Slot> Admission::admit(Room room, uid_t uid) {
     User& u = userLocked(uid);
     // The share is of the cap that is not held, the room reserved for
     // accepts under way (this one's too) counted as free.
-    const std::size_t free = cap_ > held_ ? cap_ - held_ : 0;
-    if (uid == 0 || u.connections < free) {
+    const auto freeUnder = [this](std::size_t cap) { return cap > held_ ? cap - held_ : 0; };
+    if (uid == 0 || u.connections < freeUnder(cap_)) {
       room.owner_ = nullptr;  // the reservation becomes the slot's room
       --reserved_;
       ++held_;
       ++u.connections;
       return Slot(*this, u);
     }
+    // Under the ceiling's cap it would have had room: the shortage refuses
+    // it, not its share, and the shortage has its own line already.
+    if (lowered_ && u.connections < freeUnder(ceiling_.connections)) {
+      if (why != nullptr) *why = Refusal::shortage;
+      return std::nullopt;
+    }
+    if (why != nullptr) *why = Refusal::share;
     share = u.connections;
     const auto now = UserPace::Clock::now();
     if (u.loggedShare && now - *u.loggedShare < std::chrono::minutes(1)) return std::nullopt;
@@ -102,14 +112,45 @@ bool Admission::lowered() const {
   return lowered_;
 }
 
-std::optional<std::size_t> Admission::comeBack(std::size_t cap) {
+std::optional<std::size_t> Admission::comeBack(std::optional<std::size_t> tasks) {
   std::size_t now = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!lowered_) return std::nullopt;
-    lowered_ = false;
-    now = std::max(std::min(cap, ceiling_), cap_);
+    // Read with the connections held at this moment, so that the cap it
+    // comes to always leaves room for one more.
+    now = capAfterShortage(ceiling_.connections, held_, tasks);
+    if (now <= cap_) return std::nullopt;
     cap_ = now;
+    lowered_ = cap_ < ceiling_.connections;
+  }
+  room_.notify_all();
+  return now;
+}
+
+bool Admission::ceilingDue(std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (lowered_ || ceiling_.connections >= besideTasks_.connections) return false;
+  if (held_ + reserved_ < cap_) return false;
+  if (ceilingRead_ && now - *ceilingRead_ < ceilingReread) return false;
+  ceilingRead_ = now;
+  return true;
+}
+
+bool Admission::ceilingMayRise() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ceiling_.connections < besideTasks_.connections;
+}
+
+std::optional<ConnectionCap> Admission::rereadCeiling(std::optional<std::size_t> tasks) {
+  ConnectionCap now;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const ConnectionCap read = capWithTasks(besideTasks_, tasks);
+    if (read.connections <= ceiling_.connections) return std::nullopt;
+    ceiling_ = read;
+    if (!lowered_) cap_ = ceiling_.connections;
+    now = ceiling_;
   }
   room_.notify_all();
   return now;
@@ -123,6 +164,11 @@ PeerUser& Admission::user(uid_t uid) {
 std::size_t Admission::cap() const {
   std::lock_guard<std::mutex> lock(mu_);
   return cap_;
+}
+
+ConnectionCap Admission::ceiling() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ceiling_;
 }
 
 std::size_t Admission::held() const {

@@ -16,6 +16,13 @@
 // holds fewer connections than the cap has free, so that one user holds at
 // most half of the cap, a second a quarter, and so on: there is always
 // room for one more.
+//
+// The cap follows the tasks the machine leaves: it comes down to what is
+// taken when a thread cannot start, and back once threads start, in steps
+// as tasks are freed, up to the ceiling; the ceiling itself, where tasks
+// bound it at start, rises as far as the other limits allow once tasks are
+// freed.  Each change is decided and made in one section, from the figures
+// that the caller has read outside the lock.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +37,7 @@
 #include <string_view>
 #include <utility>
 
+#include "server/limits.h"
 #include "server/user_pace.h"
 
 namespace vardok {
@@ -43,7 +51,11 @@ class Admission {
 
   // `limit` names what binds `cap`, as capLine names it.
   explicit Admission(std::size_t cap = unlimitedConnections, std::string_view limit = "none")
-      : cap_(cap), ceiling_(cap), limit_(limit) {}
+      : Admission(ConnectionCap{cap, limit}, ConnectionCap{cap, limit}) {}
+  // `cap` as the limits leave room for at start; `besideTasks` as all of
+  // them but the tasks do, the most that the ceiling rises to as tasks are
+  // freed.
+  Admission(ConnectionCap cap, ConnectionCap besideTasks);
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
@@ -53,31 +65,54 @@ class Admission {
   std::optional<Room> reserveFor(std::chrono::milliseconds timeout);
   // The same without waiting; none while the cap is taken.
   std::optional<Room> tryReserve();
+  // Why a connection was not admitted.
+  enum class Refusal {
+    share,     // its user holds as many as the cap has free
+    shortage,  // the cap is lowered for want of tasks: the ceiling's would have had room
+  };
   // Turns `room` into a slot of `uid`; none, with the room given back, when
-  // `uid` is not root and already holds as many as the cap has free.  Then
-  // "uid N: share of M connections reached, connection closed" (M: those
-  // it holds) is logged at most once a minute for that user.
-  std::optional<Slot> admit(Room room, uid_t uid);
+  // `uid` is not root and already holds as many as the cap has free, and
+  // then `*why` (where given) says whether its share or the cap's shortage
+  // refused it.  A refusal by its share logs "uid N: share of M connections
+  // reached, connection closed" (M: those it holds) at most once a minute
+  // for that user; a shortage is logged where the cap came down.
+  std::optional<Slot> admit(Room room, uid_t uid, Refusal* why = nullptr);
 
   // A thread could not start: a limit that could not be read binds, so the
   // cap comes down to what is held and reserved now (at least one), and
-  // stays down until it comes back.  Returns the cap when that lowered it.
+  // stays down until it is back at the ceiling.  Returns the cap when that
+  // lowered it.
   std::optional<std::size_t> lowerToTaken();
-  // Whether the cap was lowered and has not come back since.
+  // Whether the cap was lowered and is not back at the ceiling yet.
   bool lowered() const;
-  // Once threads start again: the cap comes back, to `cap` at most the
-  // ceiling and never below what it is, and those waiting for room look
-  // again.  Returns it when it had been lowered.
-  std::optional<std::size_t> comeBack(std::size_t cap);
+  // A thread has just started while the cap is lowered: the cap rises to
+  // what `tasks` (see tasksToUse) leave room for beside the connections
+  // held now, at least one more than they, at most the ceiling and never
+  // below what it is; once at the ceiling it is no longer lowered.  Those
+  // waiting for room look again.  Returns the cap when it rose.
+  std::optional<std::size_t> comeBack(std::optional<std::size_t> tasks);
+
+  // Whether the ceiling is to be read again at `now`: tasks bound it below
+  // what the other limits allow, the cap binds (held + reserved reach it,
+  // not lowered), and the last reading was at least `ceilingReread` ago.
+  // A true answer counts as a reading: the next is due that much later.
+  static constexpr std::chrono::seconds ceilingReread{1};
+  bool ceilingDue(std::chrono::steady_clock::time_point now);
+  // Whether the ceiling may still rise: tasks bind it below the other limits.
+  bool ceilingMayRise() const;
+  // The ceiling, and the cap with it unless lowered, rises to what `tasks`
+  // leave room for, as far as the other limits allow; it never comes down
+  // here (a thread that cannot start lowers the cap).  Returns the new
+  // ceiling and the limit that binds it when it rose.
+  std::optional<ConnectionCap> rereadCeiling(std::optional<std::size_t> tasks);
 
   // The record of `uid`, made on first use and kept as long as this.
   PeerUser& user(uid_t uid);
 
   std::size_t cap() const;
-  // The cap it was made with, what the limits left room for at start, and
+  // What the limits leave room for: at start, then as tasks are freed; and
   // the limit that binds it.
-  std::size_t ceiling() const { return ceiling_; }
-  std::string_view limit() const { return limit_; }
+  ConnectionCap ceiling() const;
   std::size_t held() const;
   std::size_t reserved() const;
 
@@ -97,8 +132,9 @@ class Admission {
   std::condition_variable room_;
   std::size_t cap_;
   bool lowered_ = false;
-  const std::size_t ceiling_;
-  const std::string_view limit_;
+  ConnectionCap ceiling_;
+  const ConnectionCap besideTasks_;
+  std::optional<std::chrono::steady_clock::time_point> ceilingRead_;
   std::size_t held_ = 0;
   std::size_t reserved_ = 0;
   std::map<uid_t, User> users_;

@@ -206,10 +206,31 @@ ConnectionCap capFromLimits(const MachineLimits& limits) {
   return cap;
 }
 
-std::size_t capAfterShortage(std::size_t ceiling, std::size_t held) {
+ConnectionCap capBesideTasks(const MachineLimits& limits) {
+  MachineLimits others = limits;
+  others.tasks.reset();
+  return capFromLimits(others);
+}
+
+ConnectionCap capWithTasks(ConnectionCap besideTasks, std::optional<std::size_t> tasks) {
+  if (!tasks || less(*tasks, spareThreads) >= besideTasks.connections) return besideTasks;
+  return {std::max<std::size_t>(less(*tasks, spareThreads), 1), "tasks"};
+}
+
+std::size_t capAfterShortage(std::size_t ceiling, std::size_t held,
+                             std::optional<std::size_t> tasks) {
+  if (!tasks) return ceiling;
+  return std::min(ceiling, std::max(less(*tasks, spareThreads), held + 1));
+}
+
+std::optional<std::size_t> tasksToUse() {
   const std::optional<std::size_t> left = tasksLeft();
-  if (!left) return ceiling;
-  return std::min(ceiling, std::max(held + less(*left, spareThreads), held + 1));
+  if (!left) return std::nullopt;
+  std::ifstream f("/proc/self/status");
+  std::stringstream text;
+  text << f.rdbuf();
+  const std::size_t own = statusField(text.str(), "Threads:").value_or(1);
+  return *left + less(own, 1);
 }
 
 MachineLimits machineLimits(std::size_t budget) {

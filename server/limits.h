@@ -92,11 +92,26 @@ std::optional<std::size_t> tasksLeft();
 // them: the Threads of every process in /proc whose real Uid it is.
 std::size_t tasksOfUser(uid_t uid);
 
+// The tasks this process may use beyond its main thread: those that every
+// limit still leaves (tasksLeft), and its own other threads, which serve
+// connections or wait for one; none where no limit could be read.  At
+// start, with the main thread alone, it is tasksLeft; read again later, it
+// differs from that figure only by what others took or freed meanwhile.
+std::optional<std::size_t> tasksToUse();
+
+// The cap with the tasks left out of `limits`: the most it comes to as
+// tasks are freed.
+ConnectionCap capBesideTasks(const MachineLimits& limits);
+// The cap that `tasks` (see tasksToUse; none: not known, no bound) leave
+// room for within `besideTasks`, and the limit that binds it; at least one.
+ConnectionCap capWithTasks(ConnectionCap besideTasks, std::optional<std::size_t> tasks);
+
 // The cap once threads start again after a thread could not: `ceiling`,
-// the cap worked out at start, or what the tasks left now leave room for
-// beside the `held` connections (whose threads run already), where that
-// is less; at least one more than `held`, as a thread has just started.
-std::size_t capAfterShortage(std::size_t ceiling, std::size_t held);
+// or what `tasks` (see tasksToUse; none: not known) leave room for, where
+// that is less; at least one more than the `held` connections, as a thread
+// has just started.
+std::size_t capAfterShortage(std::size_t ceiling, std::size_t held,
+                             std::optional<std::size_t> tasks);
 
 // Raises the soft descriptor limit to the hard one and returns how many
 // connections that leaves room for, beyond the listener, the standard

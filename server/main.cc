@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   }
   const vardok::MachineLimits machine = vardok::machineLimits(budget.value());
   const vardok::ConnectionCap cap = vardok::capFromLimits(machine);
-  const vardok::ServerLimits limits{budget.value(), cap.connections, cap.limit};
+  const vardok::ServerLimits limits{budget.value(), cap.connections, cap.limit,
+                                    vardok::capBesideTasks(machine)};
   vardok::Result<vardok::Listener, std::string> listener = vardok::openListener(vardok::sockPath);
   if (!listener) {
     vardok::logLine(listener.error());

@@ -21,7 +21,8 @@ Server::Server(ConsoleSink sink, ServerLimits limits)
     : console_(sink ? std::move(sink) : ConsoleSink(consoleWrite)),
       secrets_(console_),
       budget_(limits.memoryBudget),
-      admission_(limits.connections, limits.capLimit) {}
+      admission_(ConnectionCap{limits.connections, limits.capLimit},
+                 limits.besideTasks.value_or(ConnectionCap{limits.connections, limits.capLimit})) {}
 
 void Server::handle(Accepted conn) {
   bool trimDue = false;

@@ -11,12 +11,14 @@
 //   admission.h        the cap, the connections held, the room reserved, the shares
 //   acceptor.h         the accept loop and the worker threads
 //   limits.h           the machine's limits and the memory budget, read at start
+//                      (the tasks again as they are freed)
 //   cgroups.h          the cgroup files those limits are read from
 //   listener.h         the listening socket and the peer's address text
 //   service.h          the command line, the service manager, the stop
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,9 @@ struct ServerLimits {
   std::size_t memoryBudget = unlimitedBudget;  // see budget.h
   std::size_t connections = unlimitedConnections;
   std::string_view capLimit = "none";  // the limit that binds `connections`, as capLine names it
+  // What all limits but the tasks leave room for: the most the cap rises to
+  // as tasks are freed; none: it stays at `connections`.
+  std::optional<ConnectionCap> besideTasks = std::nullopt;
 };
 
 // The one record that all connections share: the secret store, and what

@@ -3,11 +3,14 @@
 // worker threads, their bounds and the hand-off, over a listener of the
 // test's own.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "protocol/message.h"
+#include "protocol/stream.h"
 #include "server/accept_pause.h"
 #include "server/acceptor.h"
 #include "server/admission.h"
@@ -41,6 +46,16 @@ std::optional<Admission::Slot> admitNow(Admission& admission, uid_t uid) {
   std::optional<Admission::Room> room = admission.tryReserve();
   if (!room) return std::nullopt;
   return admission.admit(std::move(*room), uid);
+}
+
+// `n` more slots of `uid`, admitted at once into `into`.
+void admitInto(std::vector<Admission::Slot>& into, Admission& admission, uid_t uid, int n) {
+  into.reserve(into.size() + static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    std::optional<Admission::Slot> s = admitNow(admission, uid);
+    ASSERT_TRUE(s) << "slot " << i << " of " << n;
+    into.push_back(std::move(*s));
+  }
 }
 
 // Waits for `done` to hold, looking again each millisecond; false after a
@@ -150,28 +165,130 @@ TEST(Admission, TheCapComesDownToWhatIsTaken) {
   EXPECT_EQ(admission.lowerToTaken(), std::optional<std::size_t>(1)) << "at least one stays";
 }
 
-// Once threads start again the cap comes back, to what the tasks left
-// allow, never past the one it was made with, and once for each time it
-// was lowered; an accept that waits for room is woken.
-TEST(Admission, ALoweredCapComesBack) {
+// Each time a thread starts while the cap is down it comes back as far as
+// the tasks to use leave room for (less the spare ones), at least one
+// more than is held, never past the ceiling and never below what it is;
+// it stays lowered, and tried again, until it is back at the ceiling.  An
+// accept that waits for room is woken.
+TEST(Admission, ALoweredCapComesBackInStepsToTheCeiling) {
   Admission admission(100, "memory");
-  EXPECT_EQ(admission.comeBack(100), std::nullopt) << "never lowered";
+  EXPECT_EQ(admission.comeBack(std::nullopt), std::nullopt) << "never lowered";
   std::vector<Admission::Slot> held;
   held.reserve(11);
   for (int i = 0; i < 11; ++i) held.push_back(std::move(*admitNow(admission, 0)));
   ASSERT_EQ(admission.lowerToTaken(), std::optional<std::size_t>(11));
   std::future<void> woken = std::async(std::launch::async, [&] { (void)admission.reserve(); });
-  EXPECT_EQ(admission.comeBack(500), std::optional<std::size_t>(100)) << "at most the ceiling";
+  constexpr std::size_t spare = spareThreads;
+  struct Step {
+    std::optional<std::size_t> tasks;
+    std::optional<std::size_t> back;  // the cap it rose to, if it rose
+    bool lowered;                     // after the step
+    const char* what;
+  };
+  const Step steps[] = {
+      {std::size_t{0}, 12, true, "a thread started: room for one more than is held"},
+      {spare + 5, std::nullopt, true, "never below what it is"},
+      {spare + 40, 40, true, "a few tasks freed: part of the way"},
+      {spare + 40, std::nullopt, true, "nothing more freed: as it was"},
+      {spare + 500, 100, false, "all freed: at most the ceiling"},
+      {spare + 500, std::nullopt, false, "back once"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(admission.comeBack(step.tasks), step.back) << step.what;
+    EXPECT_EQ(admission.lowered(), step.lowered) << step.what;
+  }
   woken.wait();
-  EXPECT_FALSE(admission.lowered());
-  EXPECT_EQ(admission.comeBack(100), std::nullopt) << "back once";
+  EXPECT_EQ(admission.cap(), 100u);
   ASSERT_EQ(admission.lowerToTaken(), std::optional<std::size_t>(11));
-  EXPECT_EQ(admission.comeBack(40), std::optional<std::size_t>(40)) << "what the tasks left allow";
-  EXPECT_EQ(admission.cap(), 40u);
-  ASSERT_EQ(admission.lowerToTaken(), std::optional<std::size_t>(11));
-  EXPECT_EQ(admission.comeBack(1), std::optional<std::size_t>(11)) << "never below what it is";
-  EXPECT_EQ(admission.ceiling(), 100u);
-  EXPECT_EQ(admission.limit(), "memory");
+  EXPECT_EQ(admission.comeBack(std::nullopt), std::optional<std::size_t>(100))
+      << "tasks that cannot be read bound nothing";
+  EXPECT_EQ(admission.ceiling().connections, 100u);
+  EXPECT_EQ(admission.ceiling().limit, "memory");
+}
+
+// While the cap is down for want of tasks, a user that the ceiling's cap
+// would have admitted is refused by the shortage, not by its share, and
+// with no share line; one past the ceiling's share is refused by its share.
+TEST(Admission, AShortageRefusesAsAShortage) {
+  test::CaptureStderr log;
+  Admission admission(10);
+  constexpr uid_t user = 46001;
+  std::vector<Admission::Slot> held;
+  admitInto(held, admission, user, 5);
+  ASSERT_EQ(admission.lowerToTaken(), std::optional<std::size_t>(5));
+  held.pop_back();  // room for one under the lowered cap: 4 held of 5
+  struct Case {
+    std::size_t holds;  // of `user`, before it asks
+    std::optional<Admission::Refusal> why;
+  };
+  for (const Case& c : {Case{4, Admission::Refusal::shortage}, Case{0, std::nullopt}}) {
+    while (held.size() > c.holds) held.pop_back();
+    Admission::Refusal why = Admission::Refusal::share;
+    std::optional<Admission::Room> room = admission.tryReserve();
+    ASSERT_TRUE(room);
+    std::optional<Admission::Slot> slot = admission.admit(std::move(*room), user, &why);
+    EXPECT_EQ(slot.has_value(), !c.why.has_value()) << c.holds;
+    if (c.why) {
+      EXPECT_EQ(why, *c.why) << c.holds;
+    }
+  }
+  EXPECT_EQ(test::countOf(log.text(), "share of"), 0) << log.text();
+  // Past the share that the ceiling's cap leaves, the share refuses it:
+  // the user holds 5, root 2, of a ceiling of 10.
+  Admission whole(10);
+  std::vector<Admission::Slot> others;
+  admitInto(others, whole, user, 5);
+  admitInto(others, whole, 0, 3);
+  ASSERT_EQ(whole.lowerToTaken(), std::optional<std::size_t>(8));
+  others.pop_back();
+  Admission::Refusal why = Admission::Refusal::shortage;
+  std::optional<Admission::Room> room = whole.tryReserve();
+  ASSERT_TRUE(room);
+  EXPECT_FALSE(whole.admit(std::move(*room), user, &why));
+  EXPECT_EQ(why, Admission::Refusal::share) << "5 of the 3 that the ceiling leaves free";
+}
+
+// A ceiling that tasks bound at start, below what the other limits allow,
+// is read again while the cap binds, at most once a second, and rises as
+// far as the tasks now free allow, up to the other limits; it never comes
+// down there, and a ceiling bound by the other limits is never read.
+TEST(Admission, ACeilingBoundByTasksRisesAsTheyAreFreed) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  Admission admission(ConnectionCap{4, "tasks"}, ConnectionCap{20, "descriptors"});
+  EXPECT_TRUE(admission.ceilingMayRise());
+  std::vector<Admission::Slot> held;
+  admitInto(held, admission, 0, 3);
+  EXPECT_FALSE(admission.ceilingDue(t0)) << "3 of 4: the cap does not bind";
+  admitInto(held, admission, 0, 1);
+  EXPECT_TRUE(admission.ceilingDue(t0)) << "4 of 4";
+  EXPECT_FALSE(admission.ceilingDue(t0 + std::chrono::milliseconds(999))) << "once a second";
+  EXPECT_EQ(admission.rereadCeiling(spareThreads + 2), std::nullopt) << "never down";
+  EXPECT_EQ(admission.cap(), 4u);
+  EXPECT_TRUE(admission.ceilingDue(t0 + seconds(1)));
+  const std::optional<ConnectionCap> risen = admission.rereadCeiling(spareThreads + 12);
+  ASSERT_TRUE(risen);
+  EXPECT_EQ(risen->connections, 12u);
+  EXPECT_EQ(risen->limit, "tasks");
+  EXPECT_EQ(admission.cap(), 12u);
+  EXPECT_TRUE(admission.tryReserve()) << "room at once";
+  const std::optional<ConnectionCap> all = admission.rereadCeiling(std::size_t{1} << 20);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->connections, 20u);
+  EXPECT_EQ(all->limit, "descriptors");
+  EXPECT_FALSE(admission.ceilingMayRise());
+  while (std::optional<Admission::Slot> s = admitNow(admission, 0)) held.push_back(std::move(*s));
+  EXPECT_FALSE(admission.ceilingDue(t0 + seconds(10))) << "the other limits bind: nothing to read";
+  // Lowered, the cap rises with the ceiling only as threads start again.
+  Admission lowered(ConnectionCap{4, "tasks"}, ConnectionCap{20, "descriptors"});
+  std::vector<Admission::Slot> two;
+  admitInto(two, lowered, 0, 2);
+  ASSERT_EQ(lowered.lowerToTaken(), std::optional<std::size_t>(2));
+  EXPECT_FALSE(lowered.ceilingDue(t0)) << "the shortage's own tries bring it back";
+  ASSERT_TRUE(lowered.rereadCeiling(spareThreads + 10));
+  EXPECT_EQ(lowered.cap(), 2u);
+  EXPECT_EQ(lowered.comeBack(spareThreads + 10), std::optional<std::size_t>(10));
+  EXPECT_FALSE(lowered.lowered());
 }
 
 // A user other than root is admitted while it holds fewer connections
@@ -287,6 +404,7 @@ class AcceptSide {
   void shutDownListener() { ::shutdown(listener_.get(), SHUT_RDWR); }
 
   int listener() const { return listener_.get(); }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
@@ -509,6 +627,157 @@ TEST(Acceptor, ALoweredCapIsTriedAgainAndComesBack) {
     }));
   }
   EXPECT_EQ(test::countOf(log.text(), "again: threads start"), 2);
+}
+
+// Starts fail while `noTasks`; the tasks to use are `tasksFree`.
+std::atomic<bool> noTasks{false};
+std::atomic<std::size_t> tasksFree{std::size_t{1} << 20};
+ThreadStart startUnlessShort(void* (*run)(void*), void* arg) {
+  if (noTasks) return {EAGAIN, "pthread_create"};
+  return startSmallThread(run, arg);
+}
+std::optional<std::size_t> tasksNowFree() { return tasksFree.load(); }
+
+AcceptorBounds shortBounds() {
+  AcceptorBounds bounds = waitingBounds(true, std::chrono::milliseconds(20));
+  bounds.startThread = startUnlessShort;
+  bounds.tasksToUse = tasksNowFree;
+  return bounds;
+}
+
+// A cap that comes back part of the way, as a few tasks are freed, stays
+// lowered and is tried again, and reaches the ceiling once all are free,
+// with no connection coming or ending meanwhile.
+TEST(Acceptor, ACapFreedPartlyThenWhollyReachesTheCeiling) {
+  AcceptSide side;
+  Admission admission(10);
+  test::CaptureStderr log;
+  {
+    Acceptor acceptor(admission, side.listener(), "test", side.serving(), shortBounds());
+    std::vector<UniqueFd> clients;
+    clients.reserve(4);
+    for (int i = 0; i < 3; ++i) clients.push_back(side.connectClient());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(acceptor.acceptOne(), AcceptStep::served);
+    noTasks = true;
+    clients.push_back(side.connectClient());
+    EXPECT_EQ(acceptor.acceptOne(), AcceptStep::failed);
+    EXPECT_EQ(admission.cap(), 4u);
+    noTasks = false;
+    tasksFree = spareThreads + 6;  // a few
+    EXPECT_EQ(acceptor.acceptOne(), AcceptStep::served);
+    EXPECT_EQ(admission.cap(), 6u);
+    EXPECT_TRUE(admission.lowered()) << "part of the way: tried again";
+    tasksFree = std::size_t{1} << 20;  // all
+    ASSERT_TRUE(eventually([&] {
+      const AcceptStep step = acceptor.acceptOne();
+      EXPECT_TRUE(step == AcceptStep::again || step == AcceptStep::idle);
+      return !admission.lowered();
+    }));
+    EXPECT_EQ(admission.cap(), 10u);
+    side.letGo();
+    side.shutDownListener();
+    ASSERT_TRUE(eventually([&] { return acceptor.counts().workers == 0; }));
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(test::countOf(text, "serving at most 6 connections (tasks) again: threads start"), 1)
+      << text;
+  EXPECT_EQ(test::countOf(text, "serving at most 10 connections (none) again: threads start"), 1)
+      << text;
+}
+
+// The loop, left to run, with the cap down part of the way and nothing
+// connecting: once tasks are free the cap is back within a second, the
+// loop's idle sleep no longer than its tries.  The loop runs for the rest
+// of the process, so what it uses is never freed.
+TEST(Acceptor, ALoweredCapComesBackWhileNothingConnects) {
+  auto* side = new AcceptSide;
+  auto* admission = new Admission(10);
+  side->letGo();
+  tasksFree = spareThreads;  // none beyond the spare: a thread starts, the cap barely rises
+  noTasks = true;
+  auto* acceptor =
+      new Acceptor(*admission, side->listener(), "test", side->serving(), shortBounds());
+  std::thread([acceptor] { acceptor->runForever(); }).detach();
+  { UniqueFd client = side->connectClient(); }
+  ASSERT_TRUE(eventually([&] { return admission->lowered(); }));
+  noTasks = false;
+  ASSERT_TRUE(eventually([&] { return side->served() == 1 && admission->held() == 0; }));
+  ASSERT_TRUE(admission->lowered()) << "back to one more than was held: " << admission->cap();
+  // Let the loop settle into its wait for a connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto freed = std::chrono::steady_clock::now();
+  tasksFree = std::size_t{1} << 20;
+  const auto deadline = freed + std::chrono::seconds(5);
+  while (admission->lowered() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - freed)
+                      .count();
+  std::printf("  the cap came back %lld ms after tasks were freed\n", static_cast<long long>(ms));
+  EXPECT_FALSE(admission->lowered()) << "still down 5 s after tasks were freed";
+  EXPECT_LE(ms, 1000);
+  EXPECT_EQ(admission->cap(), 10u);
+}
+
+// A peer turned away while the cap is down for want of tasks is told so,
+// not that its user holds too many: here the peer's user holds one of the
+// two connections that the lowered cap leaves, of a ceiling of ten.
+TEST(Acceptor, APeerTurnedAwayByAShortageIsToldSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  AcceptSide side;
+  ASSERT_EQ(::chmod(side.path().c_str(), 0777), 0);
+  Admission admission(10);
+  test::CaptureStderr log;
+  int answer[2];
+  ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+  UniqueFd answerRead(answer[0]);
+  UniqueFd answerWrite(answer[1]);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::memcpy(to.sun_path, side.path().c_str(), side.path().size());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here: the first connection is held, the
+    // second's answer is copied to the test.
+    constexpr uid_t uid = 46046;
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+    const int first = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int second = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(first, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+        ::connect(second, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+      ::_exit(2);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(second, buf, sizeof buf)) > 0)
+      if (::write(answer[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(3);
+    ::_exit(0);
+  }
+  answerWrite.reset();
+  {
+    AcceptorBounds bounds = shortBounds();
+    tasksFree = spareThreads;  // a thread starts, the cap barely rises
+    Acceptor acceptor(admission, side.listener(), "test", side.serving(), bounds);
+    noTasks = true;
+    ASSERT_TRUE(eventually([&] { return acceptor.acceptOne() == AcceptStep::failed; }));
+    noTasks = false;
+    EXPECT_EQ(acceptor.acceptOne(), AcceptStep::served);
+    EXPECT_EQ(admission.cap(), 2u);
+    ASSERT_TRUE(eventually([&] { return acceptor.acceptOne() == AcceptStep::refused; }));
+    FdStream s(answerRead.get());
+    Result<Message> told = readMessage(s);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told.value().type, Rerror);
+    EXPECT_EQ(told.value().ename, "server short of tasks, try again later");
+    side.letGo();
+    side.shutDownListener();
+    ASSERT_TRUE(eventually([&] { return acceptor.counts().workers == 0; }));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(test::countOf(log.text(), "share of"), 0) << log.text();
+  tasksFree = std::size_t{1} << 20;
 }
 
 }  // namespace

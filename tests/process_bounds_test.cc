@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -932,10 +933,11 @@ void* holdTask(void* letGo) {
 }
 
 // A child of the test in `cg` that takes every task the cgroup has left
-// (threads that wait), reports how many, and gives them back when the test
-// lets it go.
-AsUser::Body taskHog(const std::string& cgroupDir) {
-  return [cgroupDir](int report, int letGo) {
+// (threads that wait), or `most` of them, reports how many, and gives them
+// back when the test lets it go.
+AsUser::Body taskHog(const std::string& cgroupDir,
+                     std::size_t most = std::numeric_limits<std::size_t>::max()) {
+  return [cgroupDir, most](int report, int letGo) {
     {
       std::ofstream procs(cgroupDir + "/cgroup.procs");
       procs << ::getpid();
@@ -946,7 +948,7 @@ AsUser::Body taskHog(const std::string& cgroupDir) {
     std::size_t taken = 0;
     // Lives as long as the threads: they end with this process.
     int fd = letGo;
-    for (pthread_t t; ::pthread_create(&t, &attr, holdTask, &fd) == 0;) ++taken;
+    for (pthread_t t; taken < most && ::pthread_create(&t, &attr, holdTask, &fd) == 0;) ++taken;
     say(report, std::to_string(taken));
     (void)waitForPoke(letGo);  // the threads end with this process
   };
@@ -990,7 +992,47 @@ TEST_F(ProcessBounds, ACapLoweredForWantOfTasksComesBack) {
               answered, allMs, duringAnswered);
   EXPECT_EQ(answered, 20) << server_->err().substr(0, 4000);
   EXPECT_EQ(duringAnswered, 5);
-  EXPECT_EQ(countOf(server_->err(), "again: threads start"), 1) << server_->err().substr(0, 4000);
+  // Back in one step, or in a few as tasks in flux are counted: each a
+  // rise, none said twice.
+  std::vector<std::size_t> back;
+  for (const std::string& l : test::completeLines(server_->err()))
+    if (l.find("again: threads start") != std::string::npos)
+      back.push_back(std::stoul(l.substr(l.find("serving at most ") + 16)));
+  ASSERT_FALSE(back.empty()) << server_->err().substr(0, 4000);
+  for (std::size_t i = 1; i < back.size(); ++i) EXPECT_GT(back[i], back[i - 1]);
+}
+
+// In a pids cgroup, another process holds 80 of its 120 tasks while the
+// server starts, which sets the ceiling low; once they end, the cap rises
+// when it binds, said once, and twice as many connections as it first
+// allowed are all held and answered.
+TEST_F(ProcessBounds, ACeilingLoweredByAnotherProcessAtStartComesBack) {
+  if (!makeCgroup("pids", "pids.max", "pids.max", "120")) GTEST_SKIP() << cgroup_->why();
+  {
+    AsUser hog(0, taskHog(cgroup_->dir(), 80));
+    ASSERT_EQ(hog.line(), "80");
+    startInCgroup(0);
+    hog.letGo();
+  }  // the hog has ended
+  const std::string& err = server_->err();
+  ASSERT_TRUE(server_->waitForErr("connections (tasks)")) << err;
+  const std::size_t at = err.find("serving at most ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::size_t first = std::stoul(err.substr(at + 16));
+  ASSERT_LT(first, 40u) << err;
+  std::vector<Conn> held(2 * first);
+  int answered = 0;
+  for (Conn& c : held) {
+    const timeval giveUp{10, 0};
+    (void)::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &giveUp, sizeof giveUp);
+    answered += c.exchange(kSecret) == token_ ? 1 : 0;
+  }
+  std::printf("  pids cgroup of 120, 80 tasks held by another at start: first %zu, then\n", first);
+  for (const std::string& l : test::completeLines(server_->err()))
+    if (l.find("serving at most") != std::string::npos) std::printf("    %s\n", l.c_str());
+  std::printf("  of %zu connections held, %d answered\n", held.size(), answered);
+  EXPECT_EQ(answered, static_cast<int>(held.size())) << server_->err().substr(0, 4000);
+  EXPECT_EQ(countOf(server_->err(), "now: tasks were freed"), 1) << server_->err().substr(0, 4000);
 }
 
 // Whether a task of `pid` waits in a write to a pipe: its console is full.

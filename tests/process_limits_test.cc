@@ -370,9 +370,10 @@ TEST(TasksLeft, LessTheTasksOfTheWholeMachine) {
       << "the " << kHeld + 1 << " threads of this process were not counted against " << *machineMax;
 }
 
-// capAfterShortage(ceiling, held) in a child process that runs as a uid
-// of its own, whose one task is the child, under a task limit of `nproc`
-// (RLIMIT_NPROC): so the tasks left are nproc - 1 at most.  None where
+// capAfterShortage(ceiling, held, tasksToUse()) in a child process that
+// runs as a uid of its own, whose one task is the child, under a task
+// limit of `nproc` (RLIMIT_NPROC): so the tasks to use are nproc - 1 at
+// most.  None where
 // the child could not be set up.
 std::optional<std::size_t> capAfterShortageWithTasks(rlim_t nproc, std::size_t ceiling,
                                                      std::size_t held) {
@@ -387,7 +388,7 @@ std::optional<std::size_t> capAfterShortageWithTasks(rlim_t nproc, std::size_t c
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgroups(0, nullptr) != 0 ||
         ::setresgid(kOwnUid, kOwnUid, kOwnUid) != 0 || ::setresuid(kOwnUid, kOwnUid, kOwnUid) != 0)
       ::_exit(1);
-    const std::size_t cap = capAfterShortage(ceiling, held);
+    const std::size_t cap = capAfterShortage(ceiling, held, tasksToUse());
     ::_exit(::write(out.get(), &cap, sizeof cap) == sizeof cap ? 0 : 1);
   }
   out.reset();
@@ -401,10 +402,10 @@ std::optional<std::size_t> capAfterShortageWithTasks(rlim_t nproc, std::size_t c
   return cap;
 }
 
-// Once a thread starts again the cap comes back to what the tasks left
-// allow beside those held, never past its ceiling, and always to at least
-// one more than is held, so that a new peer is admitted however few tasks
-// are spare.
+// Once a thread starts again the cap comes back to what the tasks to use
+// allow (those of the connections held among them), never past its
+// ceiling, and always to at least one more than is held, so that a new
+// peer is admitted however few tasks are spare.
 TEST(CapAfterShortage, AtLeastOneMoreThanHeldAndNeverPastTheCeiling) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a uid of its own";
   struct Case {
@@ -414,7 +415,8 @@ TEST(CapAfterShortage, AtLeastOneMoreThanHeldAndNeverPastTheCeiling) {
   } cases[] = {
       {"3 tasks left, fewer than the spare threads", 4, 100, 10, 11},
       {"no task left", 1, 100, 10, 11},
-      {"12 tasks left: 4 beyond the spare threads", 13, 100, 10, 14},
+      {"12 tasks to use: 4 beyond the spare threads", 13, 100, 2, 4},
+      {"12 tasks to use, 10 held: one more than is held", 13, 100, 10, 11},
       {"plenty left: the ceiling", 1000, 100, 10, 100},
       {"the ceiling is what is held", 4, 10, 10, 10},
   };
