@@ -82,12 +82,13 @@ void request(FuzzedDataProvider& in, Message& q) {
 struct Served {
   DataText request;
   DataText reply;
+  ConsoleEvent event;
 };
 
 Served serve(Connection& c, const Message& q, Message& resp) {
   const DataText request = c.requestText(q);
   c.answer(q, resp);
-  return Served{request, c.replyText(q)};
+  return Served{request, c.replyText(q), c.event()};
 }
 
 void check(const Message& q, const Served& got, const Message& resp, const std::string& lines,
@@ -112,11 +113,8 @@ std::size_t budget(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;
   int established = 0;
-  std::string lines;  // what the request table printed for the request being served
-  Server server([&](std::string_view line) {
-    if (line == "✓ Secret established (first connection)\n") ++established;
-    lines.append(line);
-  });
+  std::string lines;  // the event line of the request being served
+  Server server([](std::string_view) {});
   FuzzedDataProvider in(data, size);
   const std::size_t limit = budget(in);
   std::optional<Connection> conns[2];
@@ -148,6 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       model.drop(c);
       conns[c].emplace(server.services(), limit);
     } else {
+      lines.assign(eventLine(got->event));
+      if (got->event == ConsoleEvent::established) ++established;
       check(q, *got, resp, lines, model.expect(c, q, resp));
     }
     if (established != model.established()) modelFailure("establishments");

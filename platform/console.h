@@ -1,8 +1,8 @@
-// The unbuffered console: standard output, one write(2) per line.
+// The unbuffered console: standard output, one write(2) per call.
 //
-// Each caller formats its whole line, newline included, and hands it over
-// at once, so lines of different threads never split one another and the
-// console shows events in the order they happen, also through a pipe.
+// Each caller formats its whole line (or the lines of one message),
+// newline included, and hands it over at once, so lines of different threads never split one
+// another and the console shows events in the order they happen, also through a pipe.
 #pragma once
 
 #include "platform/futex_lock.h"

@@ -832,9 +832,15 @@ void appendMessageText(std::string& out, const Message& m, DataText data) {
   buffer.flush();
 }
 
-[[gnu::flatten]] std::string_view messageLine(std::string& line, std::string_view mark,
-                                              const Message& m, DataText data) {
-  TextBuffer buffer(line, 0);
+std::string_view messageLine(std::string& line, std::string_view mark, const Message& m,
+                             DataText data) {
+  return messageLine(line, 0, mark, m, data);
+}
+
+[[gnu::flatten]] std::string_view messageLine(std::string& line, std::size_t at,
+                                              std::string_view mark, const Message& m,
+                                              DataText data) {
+  TextBuffer buffer(line, at);
   buffer.add(mark);
   putMessage(buffer, m, data);
   buffer.add('\n');

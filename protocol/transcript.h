@@ -55,6 +55,11 @@ std::string messageText(const Message* m);  // "<nil>" for no message
 // no fill of its room.
 std::string_view messageLine(std::string& line, std::string_view mark, const Message& m,
                              DataText data = DataText::shown);
+// The same after the first `at` bytes of `line`, which stay as they are:
+// for the lines of one message built one after another in one string and
+// written out together.  The view covers those bytes and the new line.
+std::string_view messageLine(std::string& line, std::size_t at, std::string_view mark,
+                             const Message& m, DataText data = DataText::shown);
 
 // Peer text made safe for a terminal and for a reader.  A well-formed
 // UTF-8 sequence of a graphic character is copied as it is: a letter,

@@ -88,9 +88,7 @@ std::optional<Admission::Slot> Admission::admit(Room room, uid_t uid, Refusal* w
     }
     if (why != nullptr) *why = Refusal::share;
     share = u.connections;
-    const auto now = UserPace::Clock::now();
-    if (u.loggedShare && now - *u.loggedShare < std::chrono::minutes(1)) return std::nullopt;
-    u.loggedShare = now;
+    if (!u.loggedShare.due(UserPace::Clock::now())) return std::nullopt;
   }
   // `room` is given back on the way out, after the line.
   logAt(LogPriority::refusal, "uid " + std::to_string(uid) + ": share of " + std::to_string(share) +

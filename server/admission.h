@@ -38,6 +38,7 @@
 #include <utility>
 
 #include "server/limits.h"
+#include "server/once_a_minute.h"
 #include "server/user_pace.h"
 
 namespace vardok {
@@ -121,7 +122,7 @@ class Admission {
     explicit User(uid_t uid) : peer(uid) {}
     PeerUser peer;
     std::size_t connections = 0;
-    std::optional<UserPace::Clock::time_point> loggedShare;
+    OnceAMinute loggedShare;
   };
 
   User& userLocked(uid_t uid);

@@ -68,6 +68,17 @@ std::size_t costAt(const Table& table, std::uint32_t fid) {
 
 }  // namespace
 
+std::string_view eventLine(ConsoleEvent e) {
+  switch (e) {
+    case ConsoleEvent::none: return {};
+    case ConsoleEvent::established: return "✓ Secret established (first connection)\n";
+    case ConsoleEvent::verified: return "✓ Secret verified (reconnection)\n";
+    case ConsoleEvent::mismatch: return "✗ Secret mismatch!\n";
+    case ConsoleEvent::attached: return "✓ Client attached successfully\n";
+  }
+  return {};
+}
+
 Message Connection::answer(const Message& req) {
   Message r;
   answer(req, r);
@@ -75,6 +86,9 @@ Message Connection::answer(const Message& req) {
 }
 
 void Connection::answer(const Message& req, Message& r) {
+  event_ = ConsoleEvent::none;
+  authWrite_ = AuthWrite{};
+  slowedDue_ = false;
   switch (req.type) {
     case Tversion: return version(req, r);
     case Tauth: return auth(req, r);
@@ -124,7 +138,7 @@ void Connection::attach(const Message& req, Message& r) {
   if (!fits(added, removed)) return errorResp(r, req.tag, "too many fids");
   fids[req.fid] = std::move(root);
   used_ = used_ - removed + added;
-  services_.console("✓ Client attached successfully\n");
+  event_ = ConsoleEvent::attached;
   reply(r, Rattach, req.tag);
   r.qid = Qid{0, 0, QTDIR};
 }
@@ -147,12 +161,29 @@ void Connection::write(const Message& req, Message& r) {
     // A user with too many secrets waiting already is answered at once.
     if (user_ != nullptr && !user_->awaitTurn())
       return errorResp(r, req.tag, "too many attempts, try again later");
-    services_.secrets.handleAuthWrite(req.tag, it->second, req.data, r);
-    if (user_ != nullptr && r.type == Rerror) user_->wrongSecret();
+    authWrite_ = services_.secrets.handleAuthWrite(req.tag, it->second, req.data, r);
+    switch (authWrite_.event) {
+      case AuthEvent::established: event_ = ConsoleEvent::established; break;
+      case AuthEvent::verified: event_ = ConsoleEvent::verified; break;
+      case AuthEvent::mismatch: event_ = ConsoleEvent::mismatch; break;
+    }
+    if (user_ != nullptr && authWrite_.event == AuthEvent::mismatch)
+      slowedDue_ = user_->wrongSecret();
     return;
   }
   reply(r, Rwrite, req.tag);
   r.count = static_cast<std::uint32_t>(req.data.size());
+}
+
+void Connection::writeLogs() {
+  reportRefusedLock(authWrite_);
+  if (slowedDue_ && user_ != nullptr) user_->reportSlowed();
+  authWrite_.lockError = 0;
+  slowedDue_ = false;
+}
+
+bool Connection::mayWait(const Message& req) const {
+  return user_ != nullptr && user_->slowed() && req.type == Twrite && authFids.count(req.fid) != 0;
 }
 
 void Connection::clunk(const Message& req, Message& r) {

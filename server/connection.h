@@ -5,6 +5,8 @@
 //   Connection c(server.services());
 //   Message resp = c.answer(req);   // never fails: errors are Rerror replies
 //   c.answer(req, resp);            // the same into a record reused for every reply
+//   line += eventLine(c.event());   // the line it brought about, shown by the caller
+//   c.writeLogs();                  // and the log lines, once the lines before them are out
 #pragma once
 
 #include <cstddef>
@@ -24,9 +26,16 @@
 
 namespace vardok {
 
+// The console line that a request brings about between its own line and
+// its reply's: an authentication event or an attach.
+enum class ConsoleEvent : std::uint8_t { none, established, verified, mismatch, attached };
+
+// The whole line of `e`, newline included; empty for none.
+std::string_view eventLine(ConsoleEvent e);
+
 // What a connection's requests reach beyond its own tables: the secret
 // store, the budget that its tables are charged to past their allowance,
-// and the console for the attach line.  All of them outlive it.
+// and the console for the connection's lines.  All of them outlive it.
 struct ConnectionServices {
   SecretStore& secrets;
   MemoryBudget& budget;
@@ -56,12 +65,26 @@ class Connection {
   // Wipes the fids' copies of the token.
   ~Connection();
 
-  // The reply to `req`: its row of the request table.
+  // The reply to `req`: its row of the request table.  Nothing is written
+  // to the console or the log on the way: what the answer brought about
+  // is kept for the caller (event(), writeLogs()), so that no line waits
+  // for a slow console while a lock that other connections need is held.
   Message answer(const Message& req);
   // The same into `r`, an empty record or the previous reply, whose
   // storage is reused, so that a connection's replies cost no allocation
   // once the record has grown.
   void answer(const Message& req, Message& r);
+
+  // The event of the request last answered.
+  ConsoleEvent event() const { return event_; }
+  // Whether that answer left log lines to write (a user just slowed down,
+  // a page lock refused), and writing them.
+  bool logsDue() const { return slowedDue_ || authWrite_.lockError != 0; }
+  void writeLogs();
+
+  // Whether answering `req` may wait for its user's turn (a secret of a
+  // user that is slowed down): its line is then shown before the wait.
+  bool mayWait(const Message& req) const;
 
   // A write on an authentication fid carries a secret.
   DataText requestText(const Message& req) const;
@@ -96,6 +119,9 @@ class Connection {
   std::size_t used_ = 0;     // what the records of both tables cost, by fidCost
   std::size_t charged_ = 0;  // what of used_ is charged to the budget
   bool wasCharged_ = false;
+  ConsoleEvent event_ = ConsoleEvent::none;
+  AuthWrite authWrite_;
+  bool slowedDue_ = false;
   std::map<std::uint32_t, Fid> fids;
   std::map<std::uint32_t, AuthFid> authFids;
 };

@@ -19,11 +19,12 @@
 namespace vardok {
 namespace {
 
-// Room for every console line and every reply of the usual exchange (the
-// longest line is 51 bytes, the largest reply 44), so that neither grows.
-// No reply is larger: only a request's line grows, and that of a message
-// larger than the read-ahead is charged to the budget.
-constexpr std::size_t lineRoom = 64;
+// Room for the console lines of every message of the usual exchange (the
+// three lines of an attach take 127 bytes) and every reply (the largest
+// 44), so that neither grows.  No reply is larger: only a request's line
+// grows, and that of a message larger than the read-ahead is charged to
+// the budget.
+constexpr std::size_t lineRoom = 192;
 constexpr std::size_t wireRoom = 64;
 
 // The most that the console line of a message of `size` bytes read into
@@ -122,12 +123,38 @@ void logReadFailure(const Error& e) {
   }
 }
 
-// Prints `mark`, the message's transcript text and a newline as one line,
-// built in `line` in one pass (messageLine).
-void printMessage(const ConsoleSink& console, std::string& line, std::string_view mark,
-                  const Message& m, DataText data) {
-  console(messageLine(line, mark, m, data));
-}
+// The console lines of one message, built one after another in one string
+// and written out together in one call, before its reply is sent: the
+// request's line, the line of what it brought about, and the reply's
+// line.  One write a message, not one a line: every write is a wake-up of
+// the console's reader, and each waits its turn at a slow console.  What
+// must show before the connection waits (for its user's turn, or for the
+// log) is written out first.
+class MessageLines {
+ public:
+  MessageLines(const ConsoleSink& console, std::string& line) : console_(console), line_(line) {}
+
+  void message(std::string_view mark, const Message& m, DataText data) {
+    size_ = messageLine(line_, size_, mark, m, data).size();
+  }
+  void event(std::string_view text) {
+    if (text.empty()) return;
+    if (line_.size() < size_ + text.size())
+      line_.resize(std::max(size_ + text.size(), 2 * line_.size()));
+    std::copy(text.begin(), text.end(), line_.begin() + static_cast<std::ptrdiff_t>(size_));
+    size_ += text.size();
+  }
+  // Writes out what is built, if anything.
+  void flush() {
+    if (size_ != 0) console_(std::string_view(line_.data(), size_));
+    size_ = 0;
+  }
+
+ private:
+  const ConsoleSink& console_;
+  std::string& line_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -182,14 +209,22 @@ bool serveRequests(int conn, std::string_view peer, const ConnectionServices& se
       return trimDue;
     }
     const DataText requestData = c.requestText(req);
-    printMessage(services.console, line, "← ", req, requestData);
+    MessageLines lines(services.console, line);
+    lines.message("← ", req, requestData);
+    if (c.mayWait(req)) lines.flush();  // a slowed secret shows before it waits its turn
     c.answer(req, resp);
     if (requestData == DataText::hidden) {  // it carried a secret, which is answered now
       wipe(req.data);
       in.wipeLast();
     }
+    lines.event(eventLine(c.event()));
+    if (c.logsDue()) {  // the log shows after the lines of what it follows
+      lines.flush();
+      c.writeLogs();
+    }
     const DataText replyData = c.replyText(req);
-    printMessage(services.console, line, "→ ", resp, replyData);
+    lines.message("→ ", resp, replyData);
+    lines.flush();
     Status sent = writeMessage(stream, resp, wire);
     if (replyData == DataText::hidden) {  // it carried the token
       wipe(resp.data);

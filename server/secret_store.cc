@@ -23,32 +23,33 @@ bool sameSecret(std::span<const std::uint8_t> stored, const Bytes& written) {
   return diff == 0;
 }
 
-}  // namespace
-
-// A secret or token that could not be locked still works; it may reach
-// swap.  A peer can make the server store again and again (every empty
-// first write makes a new token), so the line is not written for each.
-void SecretStore::reportRefusedLock(const LockedBytes& newSecret, const LockedBytes& newToken) {
-  constexpr std::chrono::minutes quiet{1};
+// The refused lock of a store just made, when it is due to be logged.
+void noteRefusedLock(AuthWrite& w, const LockedBytes& newSecret, const LockedBytes& newToken,
+                     OnceAMinute& reported) {
   const int err = newSecret.lockError() != 0 ? newSecret.lockError() : newToken.lockError();
-  if (err == 0) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (lockReported && now - *lockReported < quiet) return;
-  lockReported = now;
-  const char* what = newSecret.lockError() == 0  ? "the token is"
-                     : newToken.lockError() == 0 ? "the secret is"
-                                                 : "the secret and the token are";
-  logAt(LogPriority::refusal, "secret store: " + Error::system("mlock", err).text() + "; " + what +
-                                  " kept unlocked, it may be swapped out");
+  if (err == 0 || !reported.due(OnceAMinute::Clock::now())) return;
+  w.lockError = err;
+  w.unlocked = newSecret.lockError() == 0  ? "the token is"
+               : newToken.lockError() == 0 ? "the secret is"
+                                           : "the secret and the token are";
 }
 
-void SecretStore::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret,
-                                  Message& r) {
+}  // namespace
+
+void reportRefusedLock(const AuthWrite& w) {
+  if (w.lockError == 0) return;
+  logAt(LogPriority::refusal, "secret store: " + Error::system("mlock", w.lockError).text() + "; " +
+                                  w.unlocked + " kept unlocked, it may be swapped out");
+}
+
+AuthWrite SecretStore::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret,
+                                       Message& r) {
   std::lock_guard<std::mutex> lock(mu);
+  AuthWrite w;
   const bool first = secret.empty();
   if (!first && !sameSecret(secret.bytes(), clientSecret)) {
-    console_("✗ Secret mismatch!\n");
-    return errorResp(r, tag, "authentication failed");
+    errorResp(r, tag, "authentication failed");
+    return w;
   }
   // Everything that needs memory is made before anything changes, so that
   // running out of it leaves the store and the fid as they were: never a
@@ -63,7 +64,7 @@ void SecretStore::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& c
     WipeOnExit wipeMade(made);
     LockedBytes newToken = LockedBytes::copyOf(made);
     std::string fidToken = made;
-    reportRefusedLock(newSecret, newToken);
+    noteRefusedLock(w, newSecret, newToken, lockReported);
     secret.swap(newSecret);
     token.swap(newToken);
     wipe(af.token);
@@ -74,8 +75,8 @@ void SecretStore::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& c
     af.token.assign(token.text());
   }
   af.authenticated = true;
-  console_(first ? "✓ Secret established (first connection)\n"
-                 : "✓ Secret verified (reconnection)\n");
+  w.event = first ? AuthEvent::established : AuthEvent::verified;
+  return w;
 }
 
 std::string randomToken() { return randomHex(); }

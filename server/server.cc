@@ -19,7 +19,6 @@ std::string socketName() { return std::string("unix ") + sockPath; }
 
 Server::Server(ConsoleSink sink, ServerLimits limits)
     : console_(sink ? std::move(sink) : ConsoleSink(consoleWrite)),
-      secrets_(console_),
       budget_(limits.memoryBudget),
       admission_(ConnectionCap{limits.connections, limits.capLimit},
                  limits.besideTasks.value_or(ConnectionCap{limits.connections, limits.capLimit})) {}

@@ -50,33 +50,29 @@ std::size_t UserPace::waitingTurns() const {
   return waitingTurns_;
 }
 
-void UserPace::wrongSecret() {
-  if (uid_ == 0) return;
-  bool log = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const Clock::time_point now = clock_.now();
-    wrong_[nextWrong_] = now;
-    nextWrong_ = (nextWrong_ + 1) % wrong_.size();
-    wrongSeen_ = std::min(wrongSeen_ + 1, wrong_.size());
-    // The oldest of the latest 32 now stands where the next one goes.
-    const Clock::time_point oldest = wrong_[nextWrong_];
-    if (wrongSeen_ < wrong_.size() || now - oldest >= aMinute) return;
-    // Slowed for as long as these 32 lie within a minute.
-    slowUntil_ = oldest + aMinute;
-    if (!slowed_.load(std::memory_order_relaxed)) {
-      nextTurn_ = now;
-      slowed_.store(true, std::memory_order_relaxed);
-    }
-    if (!loggedSlow_ || now - *loggedSlow_ >= aMinute) {
-      loggedSlow_ = now;
-      log = true;
-    }
+bool UserPace::wrongSecret() {
+  if (uid_ == 0) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  const Clock::time_point now = clock_.now();
+  wrong_[nextWrong_] = now;
+  nextWrong_ = (nextWrong_ + 1) % wrong_.size();
+  wrongSeen_ = std::min(wrongSeen_ + 1, wrong_.size());
+  // The oldest of the latest 32 now stands where the next one goes.
+  const Clock::time_point oldest = wrong_[nextWrong_];
+  if (wrongSeen_ < wrong_.size() || now - oldest >= aMinute) return false;
+  // Slowed for as long as these 32 lie within a minute.
+  slowUntil_ = oldest + aMinute;
+  if (!slowed_.load(std::memory_order_relaxed)) {
+    nextTurn_ = now;
+    slowed_.store(true, std::memory_order_relaxed);
   }
-  if (log)
-    logAt(LogPriority::refusal, "uid " + std::to_string(uid_) + ": " +
-                                    std::to_string(wrongInAMinute) +
-                                    " wrong secrets in a minute, slowed down");
+  return loggedSlow_.due(now);
+}
+
+void UserPace::reportSlowed() const {
+  logAt(LogPriority::refusal, "uid " + std::to_string(uid_) + ": " +
+                                  std::to_string(wrongInAMinute) +
+                                  " wrong secrets in a minute, slowed down");
 }
 
 }  // namespace vardok

@@ -7,7 +7,7 @@
 //
 //   if (!pace.awaitTurn()) refuse();   // before a secret is compared
 //   ...
-//   if (mismatch) pace.wrongSecret();
+//   if (mismatch && pace.wrongSecret()) pace.reportSlowed();  // after its lines
 #pragma once
 
 #include <sys/types.h>
@@ -17,9 +17,9 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
-#include <optional>
 
 #include "platform/console.h"
+#include "server/once_a_minute.h"
 
 namespace vardok {
 
@@ -56,10 +56,13 @@ class UserPace {
   // once when 16 of its secrets already wait: that one is not compared.
   // A user that is not slowed pays one relaxed atomic load.
   [[nodiscard]] bool awaitTurn();
-  // After a secret of this user did not match.  Logs "uid N: 32 wrong
-  // secrets in a minute, slowed down" when that slows it, at most once a
-  // minute.
-  void wrongSecret();
+  // After a secret of this user did not match.  True when that slows it
+  // down and the line that says so is due (at most once a minute): the
+  // caller then writes it with reportSlowed, once its lines before it are
+  // out.
+  [[nodiscard]] bool wrongSecret();
+  // Logs "uid N: 32 wrong secrets in a minute, slowed down".
+  void reportSlowed() const;
   bool slowed() const { return slowed_.load(std::memory_order_relaxed); }
   // How many of its secrets wait for their turn now.
   std::size_t waitingTurns() const;
@@ -75,7 +78,7 @@ class UserPace {
   Clock::time_point slowUntil_{};  // slowed while before this
   Clock::time_point nextTurn_{};   // the next free turn while slowed
   std::size_t waitingTurns_ = 0;   // secrets that wait for their turn now
-  std::optional<Clock::time_point> loggedSlow_;
+  OnceAMinute loggedSlow_;
 };
 
 // What the server keeps of one peer user for its connections: the pace of

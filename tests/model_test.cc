@@ -306,6 +306,7 @@ class RealServer {
     console_.clear();
     console_ += line("← ", q, conn->requestText(q) == DataText::hidden);
     const Message got = conn->answer(q);
+    console_ += eventLine(conn->event());
     console_ += line("→ ", got, conn->replyText(q) == DataText::hidden);
     Message expected = want.reply;
     if (want.tokenRead != noToken) {

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
+#include "tests/support/long_lines.h"
 #include "tests/support/server_process.h"
 
 namespace vardok {
@@ -252,6 +254,36 @@ Bytes wire(const Message& m) {
   return b ? b.value() : Bytes();
 }
 
+// Reads the server's standard output at `bytesPerSecond`, a slice every
+// 10 ms, until `stop`; whatever it read is counted.
+class SlowReader {
+ public:
+  SlowReader(UniqueFd fd, std::size_t bytesPerSecond) : fd_(std::move(fd)) {
+    thread_ = std::thread([this, bytesPerSecond] {
+      std::vector<char> slice(bytesPerSecond / 100);
+      auto next = Clock::now();
+      while (!stop_) {
+        next += 10ms;
+        std::this_thread::sleep_until(next);  // the pace is the point
+        const ssize_t n = ::read(fd_.get(), slice.data(), slice.size());
+        if (n <= 0) break;
+        read_ += static_cast<std::size_t>(n);
+      }
+    });
+  }
+  ~SlowReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t read() const { return read_; }
+
+ private:
+  UniqueFd fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> read_{0};
+  std::thread thread_;
+};
+
 class ProcessBounds : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -277,16 +309,19 @@ class ProcessBounds : public ::testing::Test {
     std::string answer;
     double ms = -1;
   };
-  Exchanged exchangeLineAs(uid_t uid) {
+  // A reply that takes longer than `deadline` (none: 0) fails it.
+  Exchanged exchangeLineAs(uid_t uid, std::chrono::seconds deadline = 0s) {
     const std::string token = token_;
-    AsUser other(uid, [&token](int report, int) {
+    AsUser other(uid, [&token, deadline](int report, int) {
       const auto t0 = Clock::now();
       Conn c;
+      const timeval tv{static_cast<time_t>(deadline.count()), 0};
+      (void)::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       const std::string got = c.connected() ? c.exchange(kSecret) : "!connect";
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       say(report, std::to_string(ms) + " " + (got == token ? "ok" : got));
     });
-    const std::string line = other.line();
+    const std::string line = other.line(deadline == 0s ? 30s : 2 * deadline);
     const std::size_t space = line.find(' ');
     if (space == std::string::npos) return {"!no answer: " + line, -1};
     return {line.substr(space + 1), std::stod(line.substr(0, space))};
@@ -316,6 +351,10 @@ class ProcessBounds : public ::testing::Test {
     options.console = false;
     start(options);
   }
+
+  // Starts the server (as start() does) with its standard output read at
+  // `bytesPerSecond` by what it returns; null when that cannot be set up.
+  std::unique_ptr<SlowReader> startOnSlowConsole(std::size_t bytesPerSecond);
 
   std::unique_ptr<LimitedCgroup> cgroup_;  // outlives the server in it
   std::unique_ptr<ServerProcess> server_;
@@ -1146,54 +1185,43 @@ TEST_F(ProcessBounds, AMegabyteWalkIsServedUnderAThreeMegabyteBudget) {
   EXPECT_EQ(c.authenticate(kSecret), token_) << "the connection goes on";
 }
 
-// Reads the server's standard output at `bytesPerSecond`, a slice every
-// 10 ms, until `stop`; whatever it read is counted.
-class SlowReader {
- public:
-  SlowReader(int fd, std::size_t bytesPerSecond) : fd_(fd) {
-    thread_ = std::thread([this, bytesPerSecond] {
-      std::vector<char> slice(bytesPerSecond / 100);
-      auto next = Clock::now();
-      while (!stop_) {
-        next += 10ms;
-        std::this_thread::sleep_until(next);  // the pace is the point
-        const ssize_t n = ::read(fd_, slice.data(), slice.size());
-        if (n <= 0) break;
-        read_ += static_cast<std::size_t>(n);
-      }
-    });
-  }
-  ~SlowReader() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::size_t read() const { return read_; }
+// Starts the server with its standard output on a named pipe that the
+// test reads at `bytesPerSecond`.
+std::unique_ptr<SlowReader> ProcessBounds::startOnSlowConsole(std::size_t bytesPerSecond) {
+  const std::string folder = test::newScratchFolder("console");
+  if (folder.empty()) return nullptr;
+  const std::string fifo = folder + "/out";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) return nullptr;
+  UniqueFd readEnd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!readEnd.valid()) return nullptr;
+  ServerOptions options;
+  options.console = false;
+  options.command = {"/bin/sh", "-c", "umask 000 && exec \"$0\" >" + fifo};
+  start(options);
+  if (HasFatalFailure() || ::fcntl(readEnd.get(), F_SETFL, 0) != 0) return nullptr;
+  return std::make_unique<SlowReader>(std::move(readEnd), bytesPerSecond);
+}
 
- private:
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> read_{0};
-  std::thread thread_;
-};
+// Waits until a console line of the server waits for the pipe: a flood is
+// under way once the console has fallen behind.
+bool consoleFellBehind(pid_t server) {
+  const auto end = Clock::now() + 20s;
+  // Seen once is enough: between two lines no thread may be in the write.
+  while (!writesToAFullPipe(server))
+    if (Clock::now() >= end)
+      return false;
+    else
+      std::this_thread::sleep_for(5ms);  // the pace of the look
+  return true;
+}
 
 // One user floods the console from 500 connections of pipelined Tclunks
 // while the console is read at 80 KiB/s: another user's exchange still
 // completes within a second, as its lines wait behind one of the flood's
 // each, and the flood's lines of each connection keep their order.
 TEST_F(ProcessBounds, OneUsersConsoleFloodLeavesAnotherUserServed) {
-  // The server's standard output is a named pipe that the test reads.
-  const std::string folder = test::newScratchFolder("console");
-  ASSERT_NE(folder, "");
-  const std::string fifo = folder + "/out";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << errnoText(errno);
-  UniqueFd readEnd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(readEnd.valid()) << errnoText(errno);
-  ServerOptions options;
-  options.console = false;
-  options.command = {"/bin/sh", "-c", "umask 000 && exec \"$0\" >" + fifo};
-  start(options);
-  ASSERT_EQ(::fcntl(readEnd.get(), F_SETFL, 0), 0);
-  SlowReader reader(readEnd.get(), 80 << 10);
+  const std::unique_ptr<SlowReader> reader = startOnSlowConsole(80 << 10);
+  ASSERT_TRUE(reader) << errnoText(errno);
   constexpr int kFlood = 500;
   AsUser flood(kCrowdUid, [](int report, int letGo) {
     (void)::signal(SIGPIPE, SIG_IGN);
@@ -1221,13 +1249,7 @@ TEST_F(ProcessBounds, OneUsersConsoleFloodLeavesAnotherUserServed) {
     }
   });
   ASSERT_EQ(flood.line(60s), "flooding") << server_->err();
-  // The flood is under way once the console has fallen behind: a line waits.
-  const auto end = Clock::now() + 20s;
-  bool behind = false;
-  while (!(behind = writesToAFullPipe(server_->pid())) && Clock::now() < end)
-    std::this_thread::sleep_for(5ms);  // the pace of the look
-  // Seen once is enough: between two lines no thread may be in the write.
-  ASSERT_TRUE(behind) << "the console never fell behind";
+  ASSERT_TRUE(consoleFellBehind(server_->pid())) << "the console never fell behind";
   std::vector<double> ms;
   ms.reserve(3);
   for (int i = 0; i < 3; ++i) ms.push_back(exchangeAs(kOtherUid));
@@ -1235,8 +1257,72 @@ TEST_F(ProcessBounds, OneUsersConsoleFloodLeavesAnotherUserServed) {
   std::printf(
       "  uid %u floods from %d connections, the console read at 80 KiB/s (%zu KiB read): uid "
       "%u's exchanges took %.0f, %.0f and %.0f ms\n",
-      kCrowdUid, kFlood, reader.read() >> 10, kOtherUid, ms[0], ms[1], ms[2]);
+      kCrowdUid, kFlood, reader->read() >> 10, kOtherUid, ms[0], ms[1], ms[2]);
   for (double m : ms) EXPECT_LT(m, 1000.0);
+}
+
+// One user's peers that each keep one request under way: `walks`
+// connections that send the longest walk there is (a line of 16.6 KB),
+// and `secrets` that write a wrong secret, again and again until the test
+// lets them go.  Says "flooding" once all of them are under way.
+void floodOfWalksAndWrongSecrets(int report, int letGo, int walks, int secrets) {
+  (void)::signal(SIGPIPE, SIG_IGN);
+  std::vector<Conn> conns(static_cast<std::size_t>(walks + secrets));
+  const Bytes walk = wire(test::longWalk(7, '\x01', 300));
+  Message wrong = test::exchangeRequests("not the secret")[2];
+  const Bytes write = wire(wrong);
+  std::vector<pollfd> fds;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    Conn& c = conns[i];
+    const bool walker = i < static_cast<std::size_t>(walks);
+    if (!c.connected() || (!walker && !c.open()) || !c.send(walker ? walk : write))
+      return say(report, "!send");
+    fds.push_back({c.fd(), POLLIN, 0});
+  }
+  say(report, "flooding");
+  pollfd stop{letGo, POLLIN, 0};
+  while (::poll(&stop, 1, 0) == 0) {
+    if (::poll(fds.data(), fds.size(), 100) < 0) return say(report, "!poll");
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      FdStream s(fds[i].fd);
+      Result<Message> r = readMessage(s);
+      if (!r || r.value().type != Rerror) return say(report, "!reply");
+      const bool walker = i < static_cast<std::size_t>(walks);
+      if (!conns[i].send(walker ? walk : write)) return say(report, "!send");
+    }
+  }
+}
+
+// One user's 50 connections of the longest walks and 50 of wrong secrets,
+// with the console read at 80 KiB/s.  The wrong secrets are slowed down
+// and their lines wait behind the walks' at that user's turn; none of
+// that may hold the secret store, which another user's secret needs: 20
+// seconds in, its exchange completes within 3 seconds, each of three
+// times.
+TEST_F(ProcessBounds, AFloodOfWrongSecretsAtASlowConsoleHoldsNoOneElsesSecret) {
+  const std::unique_ptr<SlowReader> reader = startOnSlowConsole(80 << 10);
+  ASSERT_TRUE(reader) << errnoText(errno);
+  AsUser flood(kCrowdUid,
+               [](int report, int letGo) { floodOfWalksAndWrongSecrets(report, letGo, 50, 50); });
+  ASSERT_EQ(flood.line(60s), "flooding") << server_->err();
+  const auto flooding = Clock::now();
+  ASSERT_TRUE(consoleFellBehind(server_->pid())) << "the console never fell behind";
+  ASSERT_TRUE(server_->waitForErr("slowed down", 1)) << server_->err();
+  // Long enough for the wrong secrets to pile up behind the walks.
+  std::this_thread::sleep_until(flooding + 20s);  // the flood's length is the point
+  std::vector<double> ms;
+  for (int i = 0; i < 3; ++i) {
+    const Exchanged e = exchangeLineAs(kOtherUid, 10s);
+    EXPECT_EQ(e.answer, "ok") << i;  // a reply that did not come within 10 s fails it
+    ms.push_back(e.ms);
+  }
+  flood.letGo();
+  std::printf(
+      "  uid %u: 50 connections of walks and 50 of wrong secrets, the console read at 80 KiB/s "
+      "(%zu KiB read); uid %u's exchanges 20 s in took %.0f, %.0f and %.0f ms\n",
+      kCrowdUid, reader->read() >> 10, kOtherUid, ms[0], ms[1], ms[2]);
+  for (double m : ms) EXPECT_LT(m, 3000.0);
 }
 
 // A peer past its user's share is answered before its connection is

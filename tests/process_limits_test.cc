@@ -663,21 +663,28 @@ TEST(ServerBudget, ALargeMessageAndItsLineAreHeldWhileItIsAnswered) {
   }
 }
 
+// The 32nd wrong secret within a minute slows its user down and makes the
+// line that says so due, once: the hundred after it within the minute
+// make it due no more.  Root is never slowed.
 TEST(PeerSlowDown, ThirtyTwoWrongSecretsInAMinute) {
   test::CaptureStderr log;
   UserPace user(1000);
   UserPace root(0);
+  int due = 0;
   for (std::size_t i = 0; i + 1 < UserPace::wrongInAMinute; ++i) {
-    user.wrongSecret();
-    root.wrongSecret();
+    due += user.wrongSecret() ? 1 : 0;
+    due += root.wrongSecret() ? 1 : 0;
   }
   EXPECT_FALSE(user.slowed());
-  user.wrongSecret();
+  EXPECT_EQ(due, 0);
+  ASSERT_TRUE(user.wrongSecret()) << "the 32nd is due to be reported";
   EXPECT_TRUE(user.slowed());
+  user.reportSlowed();
   for (int i = 0; i < 100; ++i) {
-    user.wrongSecret();
-    root.wrongSecret();
+    due += user.wrongSecret() ? 1 : 0;
+    due += root.wrongSecret() ? 1 : 0;
   }
+  EXPECT_EQ(due, 0) << "at most once a minute";
   EXPECT_FALSE(root.slowed()) << "root is never slowed down";
   const std::string text = log.text();
   EXPECT_EQ(test::countOf(text, "uid 1000: 32 wrong secrets in a minute, slowed down"), 1) << text;
@@ -691,7 +698,7 @@ TEST(PeerSlowDown, ThirtyTwoWrongSecretsInAMinute) {
 TEST(PeerSlowDown, AtMostSixteenWaitForTheirTurn) {
   test::CaptureStderr log;
   UserPace user(1000);
-  for (std::size_t i = 0; i < UserPace::wrongInAMinute; ++i) user.wrongSecret();
+  for (std::size_t i = 0; i < UserPace::wrongInAMinute; ++i) (void)user.wrongSecret();
   ASSERT_TRUE(user.slowed());
   using Clock = std::chrono::steady_clock;
   constexpr int kAtOnce = 48;
@@ -732,7 +739,7 @@ TEST(PeerSlowDown, TheSeventeenthWaitingSecretIsRefused) {
   test::CaptureStderr log;
   for (uid_t round = 0; round < 5; ++round) {
     UserPace user(1000 + round);
-    for (std::size_t i = 0; i < UserPace::wrongInAMinute; ++i) user.wrongSecret();
+    for (std::size_t i = 0; i < UserPace::wrongInAMinute; ++i) (void)user.wrongSecret();
     ASSERT_TRUE(user.slowed());
     // This turn is the first, at once; no secret that waits after it has
     // its turn before `soon`.
@@ -789,7 +796,7 @@ TEST(PeerSlowDown, TurnsStayTenASecondAfterAPause) {
   test::CaptureStderr log;
   SteppedClock clock;
   UserPace user(1000, clock);
-  for (std::size_t i = 0; i < UserPace::wrongInAMinute; ++i) user.wrongSecret();
+  for (std::size_t i = 0; i < UserPace::wrongInAMinute; ++i) (void)user.wrongSecret();
   ASSERT_TRUE(user.slowed());
   std::vector<UserPace::Clock::time_point> turns;
   const auto burst = [&](int n) {
@@ -851,7 +858,7 @@ TEST(PeerSlowDown, LastsUntilAMinuteAfterTheFirstOfThirtyTwo) {
     UserPace user(1000, clock);
     for (std::chrono::milliseconds at : c.wrong) {
       clock.pass(start + at - clock.now());
-      user.wrongSecret();
+      (void)user.wrongSecret();
     }
     clock.pass(start + c.asked - clock.now());
     const std::size_t waitsBefore = clock.waits();

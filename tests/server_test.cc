@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -50,13 +53,29 @@ Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Console lines of one Server, collected from all its connection threads.
+// A call holds one or more whole lines: those of one message come in one.
 class Recorder {
  public:
   ConsoleSink sink() {
-    return [this](std::string_view line) {
+    return [this](std::string_view lines) {
       std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
+      writes_.emplace_back(lines);
+      while (!lines.empty()) {
+        const std::size_t end = lines.find('\n');
+        if (end == std::string_view::npos) {
+          ADD_FAILURE() << "a console call that ends inside a line: " << lines;
+          lines_.emplace_back(lines);
+          return;
+        }
+        lines_.emplace_back(lines.substr(0, end + 1));
+        lines.remove_prefix(end + 1);
+      }
     };
+  }
+  // What each call brought, as it came.
+  std::vector<std::string> writes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
   }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -70,6 +89,7 @@ class Recorder {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<std::string> writes_;
 };
 
 // A client end of one connection that `server` serves on its own thread.
@@ -594,6 +614,22 @@ TEST_F(ServerTest, ConsoleLeavesOutSecretAndTokenData) {
   }
 }
 
+// The lines of each message go out in one call, in their order: the
+// request's, the event's, the reply's.
+TEST_F(ServerTest, EachMessagesLinesComeInOneWriteInOrder) {
+  const std::string secret(32, 's');
+  {
+    Peer p(server);
+    for (const Message& m : test::exchangeRequests(secret)) (void)p.call(m);
+  }
+  std::vector<std::string> l =
+      test::exchangeConsoleLines(kEstablished.substr(0, kEstablished.size() - 1));
+  for (std::string& line : l) line += "\n";
+  const std::vector<std::string> want = {
+      l[0], l[1] + l[2], l[3] + l[4], l[5] + l[6] + l[7], l[8] + l[9], l[10] + l[11] + l[12]};
+  EXPECT_EQ(console.writes(), want);
+}
+
 // One connection's fid tables stop at their bound: a Tauth or Tattach past
 // it is refused and changes nothing, room comes back as records go or
 // shrink, and the connection goes on.
@@ -828,6 +864,49 @@ TEST(ServerRace, RacingFirstWritesEstablishExactlyOnce) {
       EXPECT_EQ(accepted, c.otherLine == kMismatch ? 1 : 2);
     }
   }
+}
+
+// A console that does not take a line (a full pipe, a stopped terminal)
+// keeps the connection whose line it is, and no other: while one user's
+// mismatch line waits there, another connection's secret is still
+// compared, as the store writes nothing under its lock.
+TEST(ServerRace, ALineThatWaitsForTheConsoleHoldsNoOtherSecret) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false, letGo = false;
+  Server server([&](std::string_view lines) {
+    if (lines.find(kMismatch) == std::string_view::npos) return;
+    std::unique_lock<std::mutex> hold(mu);
+    waiting = true;
+    cv.notify_all();
+    cv.wait(hold, [&] { return letGo; });
+  });
+  const auto release = [&] {
+    std::lock_guard<std::mutex> hold(mu);
+    letGo = true;
+    cv.notify_all();
+  };
+  Peer stuck(server), other(server);
+  ASSERT_EQ(other.call(tauth(1)).type, Rauth);
+  ASSERT_EQ(other.call(twrite(1, "right")).type, Rwrite);
+  ASSERT_EQ(stuck.call(tauth(1)).type, Rauth);
+  std::thread wrong(
+      [&] { expectError(stuck.call(twrite(1, "wrong")), 2, "authentication failed"); });
+  bool seen = false;
+  {
+    std::unique_lock<std::mutex> hold(mu);
+    seen = cv.wait_for(hold, std::chrono::seconds(10), [&] { return waiting; });
+  }
+  EXPECT_TRUE(seen) << "no mismatch line";
+  std::promise<Message> answered;
+  std::future<Message> reply = answered.get_future();
+  std::thread right([&] { answered.set_value(other.call(twrite(1, "right"))); });
+  const bool came = reply.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release();
+  right.join();
+  wrong.join();
+  EXPECT_TRUE(came) << "the other secret waited for the console";
+  EXPECT_EQ(reply.get().type, Rwrite);
 }
 
 // Connections that end together, each after a message larger than its
