@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -54,12 +55,18 @@ std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Console lines of one Server, collected from all its connection threads.
 // A call holds one or more whole lines: those of one message come in one.
+// With a peer watched, each call is also checked against the peer's end as
+// it comes: a peer that reads every reply before it sends its next request
+// has nothing to read while the lines of a message are written, unless
+// they were written after its reply had been sent.
 class Recorder {
  public:
   ConsoleSink sink() {
     return [this](std::string_view lines) {
+      const bool late = replyWaitsAt(watched_.load());
       std::lock_guard<std::mutex> lock(mu_);
       writes_.emplace_back(lines);
+      if (late) late_.emplace_back(lines);
       while (!lines.empty()) {
         const std::size_t end = lines.find('\n');
         if (end == std::string_view::npos) {
@@ -77,6 +84,13 @@ class Recorder {
     std::lock_guard<std::mutex> lock(mu_);
     return writes_;
   }
+  // Checks every call from here on against `peerFd`, the client's end.
+  void watch(int peerFd) { watched_.store(peerFd); }
+  // What the calls brought while a reply waited at the watched peer.
+  std::vector<std::string> linesAfterTheReply() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return late_;
+  }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
@@ -87,9 +101,17 @@ class Recorder {
   }
 
  private:
+  static bool replyWaitsAt(int fd) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  }
+
+  std::atomic<int> watched_{-1};
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::vector<std::string> writes_;
+  std::vector<std::string> late_;
 };
 
 // A client end of one connection that `server` serves on its own thread.
@@ -132,6 +154,7 @@ class Peer {
     }
     return std::move(r).value();
   }
+  int fd() const { return fd_.get(); }
   void sendRaw(const Bytes& b) { ASSERT_TRUE(writeAllFd(fd_.get(), b)); }
   void shutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
   // True when the server closed the connection without a further reply.
@@ -812,8 +835,12 @@ const ConsoleField consoleFields[] = {
      [](const std::string& e) { return "← Rversion tag 6 msize 8192 version '" + e + "'\n"; }},
 };
 
+// Each request's line and its reply's are written, in that order, before
+// the reply is sent: a reader of the console never learns of a reply after
+// the peer has it.
 TEST_F(ServerTest, PeerTextReachesTheConsoleEscaped) {
   Peer p(server);
+  console.watch(p.fd());
   ASSERT_EQ(p.call(tversion(NOTAG, 8192)).type, Rversion);  // past the connection's first line
   std::vector<Hostile> texts(std::begin(hostileTexts), std::end(hostileTexts));
   for (const test::ContextCase& c : test::contextCases()) texts.push_back({c.name, c.raw, c.shown});
@@ -829,6 +856,10 @@ TEST_F(ServerTest, PeerTextReachesTheConsoleEscaped) {
   }
   for (const std::string& line : console.lines()) EXPECT_TRUE(oneSafeLine(line)) << line;
   EXPECT_EQ(console.count(kAttached), 0);
+  const std::vector<std::string> late = console.linesAfterTheReply();
+  EXPECT_TRUE(late.empty()) << late.size()
+                            << " console writes made after their reply was sent, the first: "
+                            << late.front();
 }
 
 // Two first writes with different secrets, sent at the same moment on two
