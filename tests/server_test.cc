@@ -1001,18 +1001,39 @@ TEST(ServerListen, ReplacesALeftoverFileAndReportsAFailedBind) {
   ASSERT_EQ(test::writeNewFile(path, ""), "");  // a leftover file that is no socket
   Result<UniqueFd, std::string> l = listenUnix(path);
   ASSERT_TRUE(l) << l.error();
-  // A listening socket at the path is a live server's: left as it is.
-  struct stat before {};
-  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
-  Result<UniqueFd, std::string> second = listenUnix(path);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(),
-            "listen unix " + path + ": another server is listening at the path; it is left alone");
-  struct stat after {};
-  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  UniqueFd probe(::accept4(l.value().get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-  EXPECT_TRUE(probe.valid()) << "the probe's connection is in the first listener's queue";
+  // A listening socket at the path is a live server's: left as it is, also
+  // when its listen queue is full and the probe cannot connect.
+  std::vector<UniqueFd> queued;
+  for (bool queueFull : {false, true}) {
+    SCOPED_TRACE(queueFull ? "its listen queue full" : "a live server");
+    if (queueFull) {
+      ASSERT_EQ(::listen(l.value().get(), 0), 0);
+      for (;;) {
+        UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::memcpy(to.sun_path, path.c_str(), path.size());
+        if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+          ASSERT_EQ(errno, EAGAIN) << errnoText(errno);
+          break;
+        }
+        queued.push_back(std::move(c));
+      }
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    Result<UniqueFd, std::string> second = listenUnix(path);
+    ASSERT_FALSE(second) << "the path was taken from the live server";
+    EXPECT_EQ(second.error(), "listen unix " + path +
+                                  ": another server is listening at the path; it is left alone");
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (!queueFull) {
+      UniqueFd probe(::accept4(l.value().get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      EXPECT_TRUE(probe.valid()) << "the probe's connection is in the first listener's queue";
+    }
+  }
 
   const std::string missing = dir + "/no/such/dir.sock";
   Result<UniqueFd, std::string> bad = listenUnix(missing);
