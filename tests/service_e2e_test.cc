@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -86,6 +87,34 @@ TEST_F(Service, StopSignalsEndCleanlyAndRemoveTheSocket) {
         << server.err();
     EXPECT_TRUE(open.closedByServer());
   }
+}
+
+// The socket file is removed before the stop line is written, so that a
+// supervisor that acts on the line never finds the old path still there:
+// with /tmp read-only at the stop, the failed removal's line comes first.
+TEST_F(Service, TheSocketGoesBeforeTheStopLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make /tmp read-only in its own namespace";
+  ChildProcess server = start(VARDOK_SERVER_BIN);
+  ASSERT_TRUE(server.waitForLine("Waiting for connections...")) << server.err();
+  // A read-only view of this namespace's /tmp over it, for the stop alone.
+  ASSERT_EQ(::mount("/tmp", "/tmp", nullptr, MS_BIND | MS_REC, nullptr), 0) << errnoText(errno);
+  const bool readOnly =
+      ::mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  const int err = errno;
+  std::optional<ChildProcess::Exit> e;
+  if (readOnly) {
+    EXPECT_TRUE(server.signal(SIGTERM));
+    e = server.wait();
+  }
+  EXPECT_EQ(::umount2("/tmp", MNT_DETACH), 0) << errnoText(errno);
+  ASSERT_TRUE(readOnly) << "remount read-only: " << errnoText(err);
+  ASSERT_TRUE(e) << "the server did not stop";
+  EXPECT_TRUE(std::regex_match(
+      test::afterStartLine(server.err()),
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d stop: unlink /tmp/vardok-test\.sock: )"
+                 R"(Read-only file system\n)"
+                 R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d stopping on SIGTERM\n)")))
+      << server.err();
 }
 
 // A server that listens at the path once the first one's file is gone keeps
