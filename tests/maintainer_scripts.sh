@@ -6,7 +6,10 @@
 # serves again, a purge leaves no link and no state; and where there is
 # no deb-systemd-helper they do nothing and succeed.  systemctl and
 # deb-systemd-invoke are stand-ins that note each call: into a root that is
-# not the running system nothing may be started, stopped or reloaded.
+# not the running system nothing may be started, stopped or reloaded.  On
+# the running system (no DPKG_ROOT), with stand-ins for all three, an
+# installation starts the socket, an upgrade restarts the server, and only
+# a removal stops them.
 #   $1  the folder of the scripts   $2  the folder of the configured units
 set -eu
 scripts=$1
@@ -14,6 +17,16 @@ units=$2
 if ! command -v deb-systemd-helper >/dev/null 2>&1; then
   echo "no deb-systemd-helper (Debian's init-system-helpers)"
   exit 77
+fi
+# The scripts act on systemd only where it is the running init, which they
+# tell by /run/systemd/system.  As root the test makes it so in a mount
+# namespace of its own, with an empty /run, whatever init this machine has.
+if [ -z "${VARDOK_BOOTED_VIEW:-}" ] && [ ! -d /run/systemd/system ] && [ "$(id -u)" = 0 ] &&
+  unshare --mount --propagation private true 2>/dev/null; then
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  exec env VARDOK_BOOTED_VIEW=1 unshare --mount --propagation private sh -c \
+    'mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/systemd/system && exec sh "$0" "$@"' \
+    "$0" "$@"
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -108,6 +121,42 @@ left=$(cd "$root" && find etc var \( -type l -o -type f \) 2>/dev/null)
 [ -z "$left" ] || fail "a purge left $left"
 
 [ ! -s "$calls" ] || { cat "$calls" >&2; fail "the scripts acted on the running system"; }
+
+# On the running system, with stand-ins for every tool the scripts call.
+if [ -d /run/systemd/system ]; then
+  live=$scratch/live
+  mkdir "$live"
+  for tool in systemctl deb-systemd-invoke deb-systemd-helper; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$live/calls" >"$live/$tool"
+    chmod 0755 "$live/$tool"
+  done
+  # `onLive SCRIPT ARGUMENT...`: the invoke calls that it made.
+  onLive() {
+    : >"$live/calls"
+    script=$1
+    shift
+    env -u DPKG_ROOT PATH="$live:$PATH" DPKG_MAINTSCRIPT_NAME="$script" sh "$scripts/$script" "$@" ||
+      fail "$script $* failed on the running system"
+    grep '^deb-systemd-invoke ' "$live/calls" || true
+  }
+  onLive postinst configure | grep -q '^deb-systemd-invoke start .*vardok-server\.socket' ||
+    fail "an installation did not start the socket"
+  onLive postinst configure 0.1.0 | grep -q '^deb-systemd-invoke restart .*vardok-server\.service' ||
+    fail "an upgrade did not restart the server"
+  for step in "upgrade 0.2.0" "failed-upgrade 0.2.0" "deconfigure in-favour other 1.0"; do
+    # shellcheck disable=SC2086  # the arguments dpkg gives
+    if onLive prerm $step | grep -q '^deb-systemd-invoke stop'; then
+      fail "prerm $step stopped the server"
+    fi
+  done
+  stopped=$(onLive prerm remove)
+  case $stopped in
+    *"deb-systemd-invoke stop "*vardok-server.socket*) ;;
+    *) fail "prerm remove did not stop the socket: ${stopped:-no call}" ;;
+  esac
+else
+  echo "maintainer scripts: their calls on a running system not checked (needs root)"
+fi
 
 # Without deb-systemd-helper (no systemd installed) they do nothing.
 rm -rf "$root"
