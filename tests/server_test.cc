@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,10 +26,13 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/io.h"
+#include "platform/secret.h"
 #include "protocol/codec.h"
 #include "protocol/error.h"
 #include "protocol/stream.h"
@@ -691,6 +695,41 @@ TEST_F(ServerTest, FidTablesStopAtTheirBoundAndTheConnectionGoesOn) {
 // Every allocation that establishing a secret makes, failed in turn: the
 // store ends up whole (secret and token, the token handed out alike) or
 // untouched, never one without the other.
+// A fid's copy of the token is wiped before its memory is freed, however
+// the fid lets it go: an empty first write again, which gives it a new
+// token; a Tauth that takes its number afresh; its clunk; the end of its
+// connection.
+TEST(ServerMemory, AFidsTokenIsWipedBeforeItsMemoryIsFreed) {
+  if (!test::allocationFailures) GTEST_SKIP() << "operator delete is not replaced in this build";
+  using LetGo = void (*)(std::unique_ptr<Connection>&);
+  const std::pair<const char*, LetGo> cases[] = {
+      {"an empty first write again",
+       [](std::unique_ptr<Connection>& c) { (void)c->answer(twrite(1, "")); }},
+      {"a Tauth of its number", [](std::unique_ptr<Connection>& c) { (void)c->answer(tauth(1)); }},
+      {"its clunk", [](std::unique_ptr<Connection>& c) { (void)c->answer(tclunk(1)); }},
+      {"its connection's end", [](std::unique_ptr<Connection>& c) { c.reset(); }},
+  };
+  for (const auto& [what, letGo] : cases) {
+    SCOPED_TRACE(what);
+    Server server([](std::string_view) {});
+    auto conn = std::make_unique<Connection>(server.services());
+    ASSERT_EQ(conn->answer(tauth(1)).type, Rauth);
+    // Empty while no secret is stored: the fid is authenticated and has a
+    // token, and the store stays without a secret.
+    ASSERT_EQ(conn->answer(twrite(1, "")).type, Rwrite);
+    std::array<char, 32> token{};  // off the heap, so that the watch does not find it
+    {
+      Message r = conn->answer(tread(1));
+      ASSERT_TRUE(isTokenLine(textOf(r.data)));
+      std::copy_n(r.data.begin(), token.size(), token.begin());
+      wipe(r.data);
+    }
+    test::watchFreedBlocks(std::string_view(token.data(), token.size()));
+    letGo(conn);
+    EXPECT_EQ(test::stopWatchingFreedBlocks(), 0u) << "blocks freed with the token in them";
+  }
+}
+
 TEST(ServerMemory, AFailedAllocationLeavesTheSecretStoreWholeOrUntouched) {
   if (!test::allocationFailures) GTEST_SKIP() << "allocations cannot be failed in this build";
   for (long n = 0;; ++n) {

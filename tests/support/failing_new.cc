@@ -1,5 +1,9 @@
 #include "tests/support/failing_new.h"
 
+#include <malloc.h>
+#include <string.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -9,7 +13,32 @@ namespace {
 thread_local long untilFailure = -1;  // allocations to let through; -1: fail none
 thread_local bool failed = false;
 
+// The watched text, set before `watched` and read after it.
+const char* watchedText = nullptr;
+std::size_t watchedSize = 0;
+std::atomic<bool> watched{false};
+std::atomic<std::size_t> freedHolding{0};
+
+// Called for every block that operator delete frees.
+void lookAtFreedBlock(void* p) noexcept {
+  if (p == nullptr || !watched.load(std::memory_order_acquire)) return;
+  if (::memmem(p, ::malloc_usable_size(p), watchedText, watchedSize) != nullptr)
+    freedHolding.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+void watchFreedBlocks(std::string_view text) noexcept {
+  watchedText = text.data();
+  watchedSize = text.size();
+  freedHolding.store(0, std::memory_order_relaxed);
+  watched.store(!text.empty(), std::memory_order_release);
+}
+
+std::size_t stopWatchingFreedBlocks() noexcept {
+  watched.store(false, std::memory_order_release);
+  return freedHolding.load(std::memory_order_relaxed);
+}
 
 void failAllocation(long n) noexcept {
   untilFailure = n;
@@ -56,11 +85,20 @@ void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocateOrNull(n); }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocateOrNull(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+namespace {
+
+void release(void* p) noexcept {
+  vardok::test::lookAtFreedBlock(p);
+  std::free(p);
+}
+
+}  // namespace
+
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
 #endif
