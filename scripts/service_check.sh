@@ -10,16 +10,18 @@
 # systemd in it, which it copies and leaves as it was:
 #
 #   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus bookworm ROOT
-#   scripts/service_check.sh ROOT [PACKAGE.deb]
+#   scripts/service_check.sh ROOT [PACKAGE.deb|"" [EARLIER.deb]]
 #
-# Without a package it makes one in a scratch tree (the package preset's
-# configuration).  Where no container can be booted it says why and runs
+# Without a package (or with "") it makes one in a scratch tree (the
+# package preset's configuration).  With the package of an earlier
+# release it also installs that, removes it and installs this one, and
+# upgrades from it.  Where no container can be booted it says why and runs
 # the same steps in a chroot, where systemd is not running: the scripts
 # then enable and purge the links and start nothing.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-base=${1:?usage: scripts/service_check.sh ROOT [PACKAGE.deb]}
+base=${1:?usage: scripts/service_check.sh ROOT [PACKAGE.deb|"" [EARLIER.deb]]}
 [[ $(id -u) -eq 0 ]] || { echo "service_check: needs root" >&2; exit 1; }
 [[ -x $base/lib/systemd/systemd ]] || { echo "service_check: $base has no systemd" >&2; exit 1; }
 scratch=$(mktemp -d /var/tmp/vardok-service-XXXXXX)
@@ -32,6 +34,7 @@ cleanup() {
 trap cleanup EXIT
 
 deb=${2:-}
+earlier=${3:-}
 if [[ -z $deb ]]; then
   cmake -S "$root" -B "$scratch/pkg" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DVARDOK_TESTS=OFF -DVARDOK_BENCH=OFF >/dev/null
@@ -42,6 +45,7 @@ fi
 machine=$scratch/root
 cp -a "$base" "$machine"
 cp "$deb" "$machine/root/vardok.deb"
+[[ -z $earlier ]] || cp "$earlier" "$machine/root/earlier.deb"
 
 # The steps inside, each line of the log "ok: ..." or "FAIL: ...".
 cat >"$machine/root/service-steps.sh" <<'STEPS'
@@ -84,6 +88,11 @@ if [[ $booted == yes ]]; then
   check "an upgrade restarts the server" test "$(systemctl show -P MainPID vardok-server.service)" != "$before"
   out=$(vardok-client new 2>&1) && ok "after an upgrade the first secret is trusted again" ||
     bad "after the upgrade: $out"
+  # A stopped socket leaves no file behind, and starts again.
+  systemctl stop vardok-server.socket vardok-server.service
+  check "a stopped socket leaves no file at the path" not test -e /tmp/vardok-test.sock
+  systemctl start vardok-server.socket
+  out=$(vardok-client new 2>&1) && ok "the socket started again serves" || bad "after a start: $out"
 fi
 # Removed, then installed again: it serves again, nothing masked.
 dpkg -r vardok || bad "dpkg -r"
@@ -117,6 +126,38 @@ if [[ $booted == yes ]]; then
   out=$(vardok-client new 2>&1); true
 fi
 check "no vardok-server runs after the purge" not running vardok-server
+check "no file at the path after the purge" not test -e /tmp/vardok-test.sock
+# From the release before: its removal masked both units, which installing
+# this one takes away; and an upgrade from it is an upgrade.
+if [[ -e /root/earlier.deb ]]; then
+  earlier=$(dpkg-deb -f /root/earlier.deb Version)
+  this=$(dpkg-deb -f /root/vardok.deb Version)
+  check "$this is an upgrade from $earlier" dpkg --compare-versions "$this" gt "$earlier"
+  dpkg -i /root/earlier.deb >/dev/null || bad "dpkg -i $earlier"
+  dpkg -r vardok >/dev/null || bad "dpkg -r $earlier"
+  dpkg -i /root/vardok.deb >/dev/null || bad "dpkg -i $this after $earlier was removed"
+  if [[ $booted == yes ]]; then
+    check "after $earlier's removal no unit is masked" \
+      test "$(systemctl is-enabled vardok-server.service vardok-server.socket 2>&1 | grep -c masked)" = 0
+    out=$(vardok-client new 2>&1) && ok "after $earlier's removal $this serves" || bad "after $earlier's removal: $out"
+  fi
+  dpkg --purge vardok >/dev/null || bad "dpkg --purge"
+  dpkg -i /root/earlier.deb >/dev/null || bad "dpkg -i $earlier"
+  if [[ $booted == yes ]]; then
+    out=$(vardok-client new 2>&1) && ok "$earlier serves" || bad "$earlier: $out"
+    before=$(systemctl show -P MainPID vardok-server.service)
+  fi
+  dpkg -i /root/vardok.deb >/dev/null || bad "dpkg -i $this over $earlier"
+  check "the installed version is $this" test "$(dpkg-query -W -f '${Version}' vardok)" = "$this"
+  check "the upgrade says its version" bash -c "vardok-server --version | grep -qx 'server (vardok) $this'"
+  if [[ $booted == yes ]]; then
+    check "the upgrade restarted the server" \
+      test "$(systemctl show -P MainPID vardok-server.service)" != "$before"
+    out=$(vardok-client new 2>&1) && ok "the upgraded service serves" || bad "after the upgrade from $earlier: $out"
+  fi
+  dpkg --purge vardok >/dev/null || bad "dpkg --purge"
+  check "no file at the path after the purge" not test -e /tmp/vardok-test.sock
+fi
 echo "done"
 STEPS
 chmod 0755 "$machine/root/service-steps.sh"
