@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/random_hex.h"
 #include "platform/secret.h"
+#include "platform/secret_line.h"
 #include "protocol/stream.h"
 #include "protocol/transcript.h"
 
@@ -26,16 +27,6 @@ constexpr const char* usageText =
     "       vardok-client -- <secret>  (the secret as it is, even when it begins with \"-\")\n"
     "  -h, --help     show this help and exit\n"
     "  -V, --version  show the version and exit\n";
-
-// What a secret read from standard input is first given room for.
-constexpr std::size_t inputRoom = 256;
-// The longest secret read from standard input: the longest argument the
-// kernel lets a command line carry, so that `client -` takes what
-// `client SECRET` could, and a stream without a newline, such as
-// /dev/zero, cannot grow the client without end.  The kernel's bound,
-// MAX_ARG_STRLEN, is 32 pages (131,072 bytes on pages of 4 KiB) and counts
-// the argument's terminating NUL, which leaves 131,071 bytes of text.
-constexpr std::size_t longestInputSecret = std::size_t{32} * 4096 - 1;
 
 // The five requests.  Every field not set here stays zero or empty.
 Message versionRequest() {
@@ -218,48 +209,7 @@ Request readCommandLine(int argc, char** argv) {
 }
 
 Result<void, std::string> readSecretLine(int fd, std::string& secret) {
-  // Grown by hand, each larger copy made before the smaller one is wiped:
-  // a string that grows by itself leaves its earlier storage on the heap.
-  std::string line;
-  const WipeOnExit wipeLine(line);
-  line.reserve(inputRoom);
-  char chunk[512];
-  struct WipeChunk {
-    char* bytes;
-    std::size_t size;
-    ~WipeChunk() { ::explicit_bzero(bytes, size); }
-  } wipeChunk{chunk, sizeof chunk};
-  bool ended = false;
-  while (!ended) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return Error::system("read standard input", err).text();
-    }
-    if (n == 0) break;
-    std::string_view got(chunk, static_cast<std::size_t>(n));
-    if (const std::size_t newline = got.find('\n'); newline != std::string_view::npos) {
-      got = got.substr(0, newline);
-      ended = true;
-    }
-    if (line.size() + got.size() > longestInputSecret)
-      return "read standard input: the secret's line is longer than " +
-             std::to_string(longestInputSecret) + " bytes";
-    if (line.size() + got.size() > line.capacity()) {
-      std::string larger;
-      larger.reserve(std::max(2 * line.capacity(), line.size() + got.size()));
-      larger.append(line);
-      wipe(line);
-      line.swap(larger);
-    }
-    line.append(got);
-  }
-  if (line.empty()) return std::string("read standard input: no secret on its first line");
-  // Into the caller's string, whose own room was never used.
-  secret.reserve(line.size());
-  secret.assign(line);
-  return {};
+  return vardok::readSecretLine(fd, secret, "standard input");
 }
 
 std::string takeSecret(char* arg) {

@@ -88,6 +88,52 @@ if [[ $booted == yes ]]; then
   check "an upgrade restarts the server" test "$(systemctl show -P MainPID vardok-server.service)" != "$before"
   out=$(vardok-client new 2>&1) && ok "after an upgrade the first secret is trusted again" ||
     bad "after the upgrade: $out"
+  # The secret given as a credential: established at every start, so that
+  # another user's client in a loop across restarts and an upgrade never
+  # sets its own.
+  useradd -M rival
+  install -d -m 0700 /etc/vardok
+  head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' >/etc/vardok/secret
+  chmod 0600 /etc/vardok/secret
+  mkdir -p /etc/systemd/system/vardok-server.service.d
+  printf '[Service]\nLoadCredential=vardok-secret:/etc/vardok/secret\n' \
+    >/etc/systemd/system/vardok-server.service.d/secret.conf
+  systemctl daemon-reload
+  since=$(date '+%Y-%m-%d %H:%M:%S')
+  sleep 1
+  systemctl restart vardok-server.service || bad "a restart with the credential"
+  out=$(vardok-client - </etc/vardok/secret 2>&1) && ok "the credential's secret is verified" ||
+    bad "with the credential: $out"
+  check "the journal says where the secret came from" bash -c \
+    "journalctl -q -u vardok-server.service --since '$since' | grep -q 'secret established from credential vardok-secret'"
+  out=$(vardok-client new 2>&1) && bad "another secret was accepted: $out" ||
+    ok "another secret is refused"
+  runuser -u rival -- bash -c 'while :; do vardok-client new; done' >/tmp/rival.log 2>&1 &
+  rival=$!
+  for _ in 1 2 3 4 5; do
+    systemctl restart vardok-server.service && vardok-client - </etc/vardok/secret >/dev/null 2>&1 ||
+      bad "root's restart and client"
+  done
+  dpkg -i /root/vardok.deb >/dev/null || bad "an upgrade with the credential"
+  out=$(vardok-client - </etc/vardok/secret 2>&1) && ok "after an upgrade the credential's secret holds" ||
+    bad "after an upgrade with the credential: $out"
+  kill "$rival"; wait "$rival" 2>/dev/null
+  tries=$(grep -c "^Generated secret:" /tmp/rival.log); true
+  check "the rival's loop ran ($tries tries)" test "$tries" -gt 10
+  check "none of the rival's secrets was accepted" not grep -q "Successfully authenticated" /tmp/rival.log
+  check "no secret was established by a client" bash -c \
+    "! journalctl -q -u vardok-server.service --since '$since' | grep -q 'Secret established'"
+  # A credential that gives no secret stops the start with its reason.
+  : >/etc/vardok/secret
+  systemctl restart vardok-server.service && bad "a start with an empty credential"
+  check "the journal names the empty credential" bash -c \
+    "journalctl -q -u vardok-server.service --since '$since' | grep -q 'credential vardok-secret: .*no secret on its first line'"
+  rm -r /etc/systemd/system/vardok-server.service.d /etc/vardok
+  systemctl daemon-reload
+  systemctl reset-failed vardok-server.service
+  systemctl restart vardok-server.socket
+  out=$(vardok-client new 2>&1) && ok "without the credential the first secret is trusted again" ||
+    bad "without the credential: $out"
   # A stopped socket leaves no file behind, and starts again.
   systemctl stop vardok-server.socket vardok-server.service
   check "a stopped socket leaves no file at the path" not test -e /tmp/vardok-test.sock

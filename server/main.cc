@@ -2,7 +2,7 @@
 // service manager hands over) and serves every connection on a thread of
 // its own until SIGTERM, SIGINT or SIGHUP stops it.  It takes -h/--help
 // and -V/--version and no other argument; VARDOK_MEMORY_BUDGET sets the
-// memory budget.
+// memory budget, and a credential vardok-secret the secret.
 
 #include <malloc.h>
 
@@ -10,10 +10,12 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/console.h"
 #include "platform/log.h"
 #include "platform/startup.h"
+#include "server/credential.h"
 #include "server/limits.h"
 #include "server/server.h"
 #include "server/service.h"
@@ -49,6 +51,13 @@ int main(int argc, char** argv) {
   const vardok::ConnectionCap cap = vardok::capFromLimits(machine);
   const vardok::ServerLimits limits{budget.value(), cap.connections, cap.limit,
                                     vardok::capBesideTasks(machine)};
+  // An administrator's secret, given as a credential, is read before the
+  // socket is touched: one that cannot be read stops the start.
+  vardok::LockedBytes given;
+  if (vardok::Result<void, std::string> got = vardok::secretFromCredential(given); !got) {
+    vardok::logLine(got.error());
+    return 1;
+  }
   vardok::Result<vardok::Listener, std::string> listener = vardok::openListener(vardok::sockPath);
   if (!listener) {
     vardok::logLine(listener.error());
@@ -69,5 +78,10 @@ int main(int argc, char** argv) {
     vardok::logAt(vardok::LogPriority::refusal, "notify: " + told.error().text());
   // Lives until the process ends: connection threads are never joined.
   static vardok::Server server(nullptr, limits);
+  if (!given.empty()) {
+    server.secrets().establish(std::move(given));
+    vardok::logAt(vardok::LogPriority::notice, std::string("secret established from credential ") +
+                                                   vardok::secretCredentialName);
+  }
   vardok::acceptForever(server, listener.value().fd.get());
 }

@@ -79,6 +79,20 @@ AuthWrite SecretStore::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Byt
   return w;
 }
 
+void SecretStore::establish(LockedBytes given) {
+  std::string made = randomToken();
+  WipeOnExit wipeMade(made);
+  LockedBytes newToken = LockedBytes::copyOf(made);
+  AuthWrite w;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    noteRefusedLock(w, given, newToken, lockReported);
+    secret.swap(given);
+    token.swap(newToken);
+  }
+  reportRefusedLock(w);
+}
+
 std::string randomToken() { return randomHex(); }
 
 }  // namespace vardok

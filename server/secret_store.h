@@ -51,6 +51,11 @@ class SecretStore {
   [[nodiscard]] AuthWrite handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret,
                                           Message& r);
 
+  // Stores `given` (not empty) as the secret, with a new token, before any
+  // connection is served: then every write must carry it, and none sets a
+  // secret of its own.
+  void establish(LockedBytes given);
+
  private:
   std::mutex mu;       // guards secret, token and lockReported; taken only by handleAuthWrite
   LockedBytes secret;  // empty: no secret stored

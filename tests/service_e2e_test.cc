@@ -389,5 +389,92 @@ TEST_F(Service, JournalLinesCarryTheirPriority) {
       << elsewhere.err();
 }
 
+// A folder standing for the unit's credentials, holding `secret` as the
+// credential vardok-secret unless that is null; its path.
+std::string credentials(const char* secret) {
+  std::string dir = test::newScratchFolder("credentials");
+  EXPECT_FALSE(dir.empty());
+  if (secret != nullptr) {
+    EXPECT_EQ(test::writeNewFile(dir + "/vardok-secret", secret), "");
+  }
+  return dir;
+}
+
+// With the credential the server starts with its secret established: the
+// first writer of another secret is refused, the credential's (its first
+// line) is verified, and the secret is never shown.  Without one in the
+// folder the first writer establishes, as ever.
+TEST_F(Service, ACredentialEstablishesTheSecretAtStart) {
+  {
+    ServerOptions given;
+    given.env = {"CREDENTIALS_DIRECTORY=" + credentials("cred-s3cret\nsecond line\n")};
+    ServerProcess server(given);
+    ASSERT_TRUE(server.waitUntilListening()) << server.err();
+    {
+      Conn first;
+      EXPECT_EQ(first.exchange("mine"), "!authentication failed");
+    }
+    Conn admin;
+    const std::string token = admin.exchange("cred-s3cret");
+    EXPECT_EQ(token.size(), 33u) << token;
+    EXPECT_TRUE(server.waitForOut("✓ Secret verified (reconnection)")) << server.out();
+    EXPECT_EQ(test::countOf(server.out(), "✓ Secret established"), 0) << server.out();
+    EXPECT_EQ(test::countOf(server.out(), "✗ Secret mismatch!"), 1) << server.out();
+    EXPECT_NE(server.err().find("secret established from credential vardok-secret\n"),
+              std::string::npos)
+        << server.err();
+    for (const std::string& shown : {server.out(), server.err()}) {
+      EXPECT_EQ(shown.find("cred-s3cret"), std::string::npos) << shown;
+      EXPECT_EQ(shown.find(token.substr(0, 32)), std::string::npos) << shown;
+    }
+  }
+
+  ServerOptions none;
+  none.env = {"CREDENTIALS_DIRECTORY=" + credentials(nullptr)};
+  ServerProcess trusting(none);
+  ASSERT_TRUE(trusting.waitUntilListening()) << trusting.err();
+  Conn first;
+  EXPECT_EQ(first.exchange("mine").size(), 33u);
+  EXPECT_TRUE(trusting.waitForOut("✓ Secret established (first connection)")) << trusting.out();
+}
+
+// A credential that is there but gives no secret stops the start, before
+// the socket is made, with its reason; none of its bytes is shown.
+TEST_F(Service, ACredentialThatGivesNoSecretStopsTheStart) {
+  ::unlink(kPath);
+  struct Case {
+    const char* name;
+    std::string make;  // run by sh in the credentials folder
+    std::string reason;
+  };
+  const std::string tooLong(131072, 'x');
+  const Case cases[] = {
+      {"empty", ": >vardok-secret", ": no secret on its first line"},
+      {"an empty first line", "printf '\\nhidden-rest\\n' >vardok-secret",
+       ": no secret on its first line"},
+      {"too long", "head -c 131072 /dev/zero | tr '\\0' x >vardok-secret",
+       ": the secret's line is longer than 131071 bytes"},
+      {"a folder", "mkdir vardok-secret", " is not a regular file"},
+      {"a FIFO", "mkfifo vardok-secret", " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = credentials(nullptr);
+    auto made = test::runToEnd("/bin/sh", {"-c", "cd \"$0\" && " + c.make, dir});
+    ASSERT_TRUE(made && made.value().exit.status == 0);
+    auto done = test::runToEnd("/usr/bin/env", {"CREDENTIALS_DIRECTORY=" + dir, VARDOK_SERVER_BIN});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done.value().exit.status, 1);
+    EXPECT_EQ(done.value().out, "");
+    const std::string& err = done.value().err;
+    EXPECT_EQ(test::countOf(err, "\n"), 1) << err;
+    EXPECT_NE(err.find(" credential vardok-secret: "), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with(c.reason + "\n")) << err;
+    EXPECT_EQ(err.find("hidden"), std::string::npos) << err;
+    EXPECT_EQ(err.find("xxx"), std::string::npos) << err;
+    EXPECT_FALSE(socketInode());
+  }
+}
+
 }  // namespace
 }  // namespace vardok
