@@ -99,8 +99,9 @@ if [[ $booted == yes ]]; then
   printf '[Service]\nLoadCredential=vardok-secret:/etc/vardok/secret\n' \
     >/etc/systemd/system/vardok-server.service.d/secret.conf
   systemctl daemon-reload
-  since=$(date '+%Y-%m-%d %H:%M:%S')
+  # The journal is read from here on: a second after the last line before.
   sleep 1
+  since=$(date '+%Y-%m-%d %H:%M:%S')
   systemctl restart vardok-server.service || bad "a restart with the credential"
   out=$(vardok-client - </etc/vardok/secret 2>&1) && ok "the credential's secret is verified" ||
     bad "with the credential: $out"
@@ -110,10 +111,15 @@ if [[ $booted == yes ]]; then
     ok "another secret is refused"
   runuser -u rival -- bash -c 'while :; do vardok-client new; done' >/tmp/rival.log 2>&1 &
   rival=$!
+  # Each restart forgets the failed starts before it: the rival's
+  # connections while the server is down start it as well, and systemd
+  # refuses a unit that starts more than five times in ten seconds.
   for _ in 1 2 3 4 5; do
+    systemctl reset-failed vardok-server.service vardok-server.socket
     systemctl restart vardok-server.service && vardok-client - </etc/vardok/secret >/dev/null 2>&1 ||
       bad "root's restart and client"
   done
+  systemctl reset-failed vardok-server.service vardok-server.socket
   dpkg -i /root/vardok.deb >/dev/null || bad "an upgrade with the credential"
   out=$(vardok-client - </etc/vardok/secret 2>&1) && ok "after an upgrade the credential's secret holds" ||
     bad "after an upgrade with the credential: $out"
@@ -121,8 +127,9 @@ if [[ $booted == yes ]]; then
   tries=$(grep -c "^Generated secret:" /tmp/rival.log); true
   check "the rival's loop ran ($tries tries)" test "$tries" -gt 10
   check "none of the rival's secrets was accepted" not grep -q "Successfully authenticated" /tmp/rival.log
-  check "no secret was established by a client" bash -c \
-    "! journalctl -q -u vardok-server.service --since '$since' | grep -q 'Secret established'"
+  established=$(journalctl -q -u vardok-server.service --since "$since" | grep 'Secret established')
+  check "no secret was established by a client" test -z "$established"
+  [[ -z $established ]] || echo "$established"
   # A credential that gives no secret stops the start with its reason.
   : >/etc/vardok/secret
   systemctl restart vardok-server.service && bad "a start with an empty credential"
