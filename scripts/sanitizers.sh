@@ -17,13 +17,19 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 echo "== ASan + UBSan: all tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan
-ctest --preset asan -j"$jobs"
+# Each suite's skips are listed also when it fails.
+status=0
+rm -f build/asan/junit.xml
+ctest --preset asan -j"$jobs" || status=$?
 scripts/skipped.sh build/asan
+if ((status != 0)); then exit "$status"; fi
 
 echo "== TSan: concurrency tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan
 # setarch -R: TSan of clang 14 needs the address layout it knows.  The tsan
 # test preset selects the tests labelled "concurrency".
-setarch "$(uname -m)" -R ctest --preset tsan -j"$jobs"
+rm -f build/tsan/junit.xml
+setarch "$(uname -m)" -R ctest --preset tsan -j"$jobs" || status=$?
 scripts/skipped.sh build/tsan
+exit "$status"

@@ -19,40 +19,80 @@ run_tmp=$(mktemp -d)
 chmod 0711 "$run_tmp"
 export TMPDIR=$run_tmp
 # A failure names the stage it ends; the skips of each suite are listed
-# with their reasons.
+# with their reasons, also when the suite fails.
+#
+# SIGINT or SIGTERM ends the run with 130 or 143 and names the stage,
+# whatever the interrupted command returns: cmake's workflow, like many a
+# program that catches SIGINT, exits 0 when its tests are interrupted, and
+# a shell that waits for such a command in the foreground takes that for
+# success and never runs its own trap.  So each command runs in the
+# background, with SIGINT and SIGTERM at their default (a background
+# command's SIGINT is otherwise ignored), and the shell waits for it, a
+# wait that a signal ends at once; the command is then told to stop with
+# SIGTERM and waited for.
 current="dependencies"
+interrupted=""
+child=""
 finish() {
   local status=$?
   rm -rf "$run_tmp"
-  if ((status != 0)); then echo "test.sh: stage \"$current\" failed (exit status $status)" >&2; fi
+  if [[ -n $interrupted ]]; then
+    echo "test.sh: interrupted by $interrupted in stage \"$current\" (exit status $status)" >&2
+  elif ((status != 0)); then
+    echo "test.sh: stage \"$current\" failed (exit status $status)" >&2
+  fi
   return "$status"
 }
+stopped() {
+  interrupted=$1
+  if [[ -n $child ]]; then
+    kill -s TERM "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+  exit "$2"
+}
 trap finish EXIT
+trap 'stopped SIGINT 130' INT
+trap 'stopped SIGTERM 143' TERM
+run() {
+  local status=0
+  env --default-signal=INT,TERM "$@" <&0 &
+  child=$!
+  wait "$child" || status=$?
+  child=""
+  return "$status"
+}
 stage() {
   current=$*
   printf '\n==== %s ====\n' "$*"
 }
-"$root/scripts/deps.sh"
+# A workflow preset's suite (configure, build, test in build/<preset>;
+# warnings are errors), then its skips: those of this run, as a build that
+# fails leaves no report of its own.
+suite() {
+  local status=0
+  rm -f "build/$1/junit.xml"
+  run cmake --workflow --preset "$1" || status=$?
+  run scripts/skipped.sh "build/$1"
+  return "$status"
+}
+run "$root/scripts/deps.sh"
 
-# The g++ and clang suites are the workflow presets of the same names
-# (configure, build, test in build/<preset>; warnings are errors).
 stage "g++: build and all tests"
-cmake --workflow --preset release
-scripts/skipped.sh build/release
+suite release
 
 if [[ "${VARDOK_QUICK:-0}" == 1 ]]; then
   exit 0
 fi
 
 stage "clang: build and all tests"
-cmake --workflow --preset clang
-scripts/skipped.sh build/clang
+suite clang
 
 # Further stages live in their own scripts: format and clang-tidy checks,
 # sanitizers, fuzzers, valgrind, what a user installs.
 for extra in lint sanitizers fuzz memcheck install_check; do
   if [[ -x "$root/scripts/$extra.sh" ]]; then
     stage "$extra"
-    "$root/scripts/$extra.sh"
+    run "$root/scripts/$extra.sh"
   fi
 done
