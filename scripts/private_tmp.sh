@@ -31,3 +31,20 @@ cover_tmp() {
 private_tmp_possible() {
   [[ $(id -u) -eq 0 ]] && unshare -m --propagation private true 2>/dev/null
 }
+
+# held_path_note: where this run has no private /tmp and the fixed path
+# holds a file of another user (root's server, the socket a stopped socket
+# unit leaves), which a server of this user can neither reach nor remove
+# from the sticky /tmp, one line that names it and its owner: the tests
+# and stages that need the path skip.
+held_path_note() {
+  local path=/tmp/vardok-test.sock
+  private_tmp_possible && return 0
+  [[ -e $path || -L $path ]] || return 0
+  [[ $(stat -c %u "$path") == "$(id -u)" ]] && return 0
+  # Removable where /tmp is not sticky or is this user's.
+  if [[ -w /tmp && ( ! -k /tmp || $(stat -c %u /tmp) == "$(id -u)" ) ]]; then return 0; fi
+  echo "$path is a $(stat -c %F "$path") of uid $(stat -c '%u (%U)' "$path")," \
+    "which this user cannot remove, and there is no private /tmp here: the tests that need" \
+    "the path are skipped"
+}

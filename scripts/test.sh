@@ -77,6 +77,9 @@ suite() {
   return "$status"
 }
 run "$root/scripts/deps.sh"
+. "$root/scripts/private_tmp.sh"
+held=$(held_path_note)
+if [[ -n $held ]]; then echo "test.sh: $held"; fi
 
 stage "g++: build and all tests"
 suite release

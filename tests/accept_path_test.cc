@@ -36,6 +36,7 @@
 #include "server/listener.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/isolation.h"
+#include "tests/support/needs.h"
 #include "tests/support/server_process.h"
 
 namespace vardok {
@@ -723,7 +724,7 @@ TEST(Acceptor, ALoweredCapComesBackWhileNothingConnects) {
 // not that its user holds too many: here the peer's user holds one of the
 // two connections that the lowered cap leaves, of a ceiling of ten.
 TEST(Acceptor, APeerTurnedAwayByAShortageIsToldSo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  VARDOK_SKIP_UNLESS(test::needsOtherUsers("connect as another user", {46046}));
   AcceptSide side;
   ASSERT_EQ(::chmod(side.path().c_str(), 0777), 0);
   Admission admission(10);

@@ -17,6 +17,7 @@
 #include "platform/io.h"
 #include "tests/support/child_process.h"
 #include "tests/support/isolation.h"
+#include "tests/support/needs.h"
 #include "tests/support/server_process.h"
 
 namespace vardok {
@@ -281,7 +282,7 @@ TEST_F(CommandLine, SecretFromStandardInput) {
 // A socket left by root in the sticky /tmp cannot be removed by another
 // user's server, which fails with the reason of the removal.
 TEST_F(CommandLine, LeftoverSocketOfAnotherUserFailsWithTheRemovalsReason) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave a socket of another user";
+  VARDOK_SKIP_UNLESS(test::needsOtherUsers("leave a socket of another user", {65534}));
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
   const std::string copy = test::copyForAnotherUser(VARDOK_SERVER_BIN);
   {

@@ -26,6 +26,7 @@
 #include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
 #include "tests/support/long_lines.h"
+#include "tests/support/needs.h"
 #include "tests/support/server_process.h"
 
 namespace vardok {
@@ -194,7 +195,7 @@ TEST_F(ConsoleE2E, ClientStartedWithClosedStreamsAndRefusedSendsNothingMore) {
 // of another user, with the socket opened to all, gets no byte from the
 // client: it refuses after connecting, before it sends anything.
 TEST_F(ConsoleE2E, ClientSendsNothingToAServerOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  VARDOK_SKIP_UNLESS(test::needsOtherUsers("run a listener as another user", {65534}));
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
   // A copy that the other user may run wherever the build tree lies; the
   // build's path, put after it, is the shell's $0, unused.

@@ -45,6 +45,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
+#include "tests/support/needs.h"
 #include "tests/support/server_process.h"
 
 namespace vardok {
@@ -264,7 +265,7 @@ Bytes encoded(const Message& m) {
 class Custody : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the programs as another user";
+    VARDOK_SKIP_UNLESS(test::needsOtherUsers("run the programs as another user", {kUser}));
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
     if (std::string why = test::isolateSocketPath(); !why.empty()) GTEST_SKIP() << why;
     ::unlink(kPath);
@@ -670,7 +671,7 @@ TEST_F(Custody, TwentyEmptyWritesWithoutALockLimitLogOneLine) {
 // The stored secret's own pages, as the kernel shows them: locked, and
 // marked to be left out of a core dump ("dd").
 TEST(LockedBytes, ItsPagesAreLockedAndLeftOutOfCoreDumps) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the lock limit may be too small without root";
+  VARDOK_SKIP_UNLESS(test::needsRoot("be sure of a lock limit that holds the pages"));
   const std::string text(5000, 's');
   LockedBytes kept = LockedBytes::copyOf(text);
   ASSERT_EQ(kept.text(), text);

@@ -21,6 +21,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
+#include "tests/support/needs.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_under_attack.h"
 
@@ -181,31 +182,37 @@ bool runsAs(const std::vector<std::string>& prefix, const std::string& program) 
   return reach && reach.value().exit.exited && reach.value().exit.status == 0;
 }
 
-// Run as `nobody` with a process limit of 32: the cap follows what the
-// limit leaves.  Processes of `nobody` that start after the server take
-// the tasks it counted on: the threads that cannot start hold their peers
-// in the listen queue at a growing pause and lower the cap to the
-// connections then served, and every peer is served once tasks are free.
+// Run as a uid of its own, which no other process has, with a process
+// limit of 32: the cap follows what the limit leaves.  Processes of that
+// uid that start after the server take the tasks it counted on: the
+// threads that cannot start hold their peers in the listen queue at a
+// growing pause and lower the cap to the connections then served, and
+// every peer is served once tasks are free.
 TEST_F(Exhaustion, ThreadsThatCannotStartKeepTheirPeersWaiting) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
-  const std::vector<std::string> asNobody = {"prlimit",       "--nproc=32:32", "--",
-                                             "setpriv",       "--reuid=65534", "--regid=65534",
-                                             "--clear-groups"};
-  // A copy that nobody may run wherever the build tree lies; the build's
+  const uid_t uid = test::freshUid();
+  VARDOK_SKIP_UNLESS(test::needsOtherUsers("run the server as a user of its own", {uid}));
+  const std::string id = std::to_string(uid);
+  const std::vector<std::string> asUser = {"setpriv", "--reuid=" + id, "--regid=" + id,
+                                           "--clear-groups"};
+  std::vector<std::string> limitedAsUser = {"prlimit", "--nproc=32:32", "--"};
+  limitedAsUser.insert(limitedAsUser.end(), asUser.begin(), asUser.end());
+  // A copy that the user may run wherever the build tree lies; the build's
   // path, put after it, is the shell's $0, unused.
   const std::string copy = test::copyForAnotherUser(VARDOK_SERVER_BIN);
-  if (!runsAs(asNobody, copy)) GTEST_SKIP() << "user nobody cannot run " << copy;
+  if (!runsAs(limitedAsUser, copy)) GTEST_SKIP() << "uid " << id << " cannot run " << copy;
   ServerOptions limited;
-  limited.command = asNobody;
+  limited.command = limitedAsUser;
   limited.command.insert(limited.command.end(), {"/bin/sh", "-c", "exec " + copy});
   start(limited);
-  ASSERT_NE(server().err().find("connections (tasks)"), std::string::npos) << server().err();
-  // Twenty tasks of `nobody` that the server did not count: sleepers of
+  // "serving at most 1 connection (tasks)" where the limit leaves one.
+  ASSERT_NE(server().err().find(" (tasks)\n"), std::string::npos) << server().err();
+  // Twenty tasks of the user that the server did not count: sleepers of
   // their own, ended with the test.
   std::vector<test::ChildProcess> sleepers;
   for (int i = 0; i < 20; ++i) {
-    auto s = test::ChildProcess::start("/usr/bin/env", {"setpriv", "--reuid=65534", "--regid=65534",
-                                                        "--clear-groups", "sleep", "60"});
+    std::vector<std::string> sleeper = asUser;
+    sleeper.insert(sleeper.end(), {"sleep", "60"});
+    auto s = test::ChildProcess::start("/usr/bin/env", sleeper);
     ASSERT_TRUE(s) << s.error();
     sleepers.push_back(std::move(s).value());
   }
@@ -235,14 +242,18 @@ TEST_F(Exhaustion, ThreadsThatCannotStartKeepTheirPeersWaiting) {
 // still held to its process limit, as the kernel holds it (it asks the
 // initial namespace): the cap follows the limit.
 TEST_F(Exhaustion, RootOfItsOwnUserNamespaceIsHeldToItsProcessLimit) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  const uid_t uid = test::freshUid();
+  VARDOK_SKIP_UNLESS(test::needsOtherUsers("run the server as a user of its own", {uid}));
+  const std::string id = std::to_string(uid);
   const std::vector<std::string> asNamespaceRoot = {
-      "prlimit",       "--nproc=32:32",  "--",      "setpriv", "--reuid=65534",
-      "--regid=65534", "--clear-groups", "unshare", "--user",  "--map-root-user"};
-  if (!runsAs(asNamespaceRoot, VARDOK_SERVER_BIN))
-    GTEST_SKIP() << "user nobody cannot make a user namespace and run " << VARDOK_SERVER_BIN;
+      "prlimit",       "--nproc=32:32",  "--",      "setpriv", "--reuid=" + id,
+      "--regid=" + id, "--clear-groups", "unshare", "--user",  "--map-root-user"};
+  const std::string copy = test::copyForAnotherUser(VARDOK_SERVER_BIN);
+  if (!runsAs(asNamespaceRoot, copy))
+    GTEST_SKIP() << "uid " << id << " cannot make a user namespace and run " << copy;
   ServerOptions limited;
   limited.command = asNamespaceRoot;
+  limited.command.insert(limited.command.end(), {"/bin/sh", "-c", "exec " + copy});
   start(limited);
   EXPECT_NE(server().err().find(" (tasks)\n"), std::string::npos) << server().err();
   expectHealthy();

@@ -32,6 +32,7 @@
 #include "protocol/stream.h"
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
+#include "tests/support/needs.h"
 #include "tests/support/sample_messages.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_under_attack.h"
@@ -248,8 +249,7 @@ TEST_F(HostilePeer, SlowAndNonReadingPeersHoldUpNoOne) {
 // serves as many as its cap leaves room for, keeps running, neither spins
 // nor fails an accept, and serves again once connections end.
 TEST_F(HostilePeer, RunningOutOfDescriptors) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root: the server holds a user other than root to its share of the cap";
+  VARDOK_SKIP_UNLESS(test::needsRoot("connect as root, whom the server does not hold to a share"));
   ServerOptions few;
   few.nofile = 32;
   start(few);
@@ -279,8 +279,7 @@ TEST_F(HostilePeer, RunningOutOfDescriptors) {
 // themselves.  With several of them waiting, a flood is still served no
 // more than the cap at once, the rest waiting in the listen queue.
 TEST_F(HostilePeer, ThreadsWaitingToAcceptKeepToTheCap) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root: the server holds a user other than root to its share of the cap";
+  VARDOK_SKIP_UNLESS(test::needsRoot("connect as root, whom the server does not hold to a share"));
   ServerOptions few;
   few.nofile = 32;  // a cap of 24, of which the bystander holds one
   start(few);
@@ -417,8 +416,8 @@ TEST_F(HostilePeer, PeerClosingBeforeItsReply) {
 // 100 connections racing their first writes with different secrets: exactly
 // one establishes, 99 mismatch.
 TEST_F(HostilePeer, HundredRacingFirstWrites) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root: the server slows the wrong secrets of a user other than root";
+  VARDOK_SKIP_UNLESS(
+      test::needsRoot("connect as root, whose wrong secrets the server does not slow"));
   ServerUnderAttack::start();
   constexpr int kRacers = 100;
   std::vector<Conn> conns(kRacers);

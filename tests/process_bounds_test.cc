@@ -45,6 +45,7 @@
 #include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
 #include "tests/support/long_lines.h"
+#include "tests/support/needs.h"
 #include "tests/support/server_process.h"
 
 namespace vardok {
@@ -54,6 +55,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::Conn;
 using test::countOf;
+using test::LimitedCgroup;
 using test::ServerOptions;
 using test::ServerProcess;
 
@@ -72,102 +74,10 @@ const std::vector<std::string> kOpenToAll = {"/bin/sh", "-c", "umask 000 && exec
 
 constexpr uid_t kThirdUid = 61002;
 
-// A cgroup of the test's own with one limit set, in the unified hierarchy
-// where it has the controller, else in v1's hierarchy of the controller
-// (under the test's own cgroup there); removed when it goes.  `why()`
-// says why none could be made.
-class LimitedCgroup {
- public:
-  // `v2File` and `v1File`: the limit's file in either hierarchy.
-  LimitedCgroup(const std::string& controller, const std::string& v2File, const std::string& v1File,
-                const std::string& limit) {
-    const std::string name = "vardok-bounds-" + std::to_string(::getpid());
-    std::ifstream controllers("/sys/fs/cgroup/cgroup.controllers");
-    std::string available;
-    std::getline(controllers, available);
-    if ((" " + available + " ").find(" " + controller + " ") != std::string::npos &&
-        make("/sys/fs/cgroup/" + name, v2File, limit)) {
-      version_ = 2;
-      return;
-    }
-    const std::string v1 = "/sys/fs/cgroup/" + controller;
-    if (!std::filesystem::exists(v1 + "/cgroup.procs")) {
-      why_ = "no cgroup hierarchy with the " + controller + " controller: " + why_;
-      return;
-    }
-    if (make(v1 + ownV1Path(controller) + "/" + name, v1File, limit)) {
-      version_ = 1;
-      return;
-    }
-    why_ = "cannot make a " + controller + " cgroup: " + why_;
-  }
-  LimitedCgroup(const LimitedCgroup&) = delete;
-  LimitedCgroup& operator=(const LimitedCgroup&) = delete;
-  ~LimitedCgroup() {
-    if (dir_.empty()) return;
-    // Its last process may take a moment to leave it.
-    for (int i = 0; i < 100 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i)
-      std::this_thread::sleep_for(20ms);
-  }
-
-  const std::string& why() const { return why_; }
-  const std::string& dir() const { return dir_; }
-  int version() const { return version_; }
-  // The server's command prefix: it enters the cgroup, is open to all
-  // users, and runs the server.
-  std::vector<std::string> command() const {
-    return {"/bin/sh", "-c", "echo $$ > " + dir_ + "/cgroup.procs && umask 000 && exec \"$0\""};
-  }
-  // The first number of `file` in the cgroup, -1 when there is none.
-  long long read(const std::string& file) const {
-    std::ifstream f(dir_ + "/" + file);
-    long long v = -1;
-    f >> v;
-    return v;
-  }
-  // The value of `key` in memory.stat (v2) or memory.events, -1 if none.
-  long long field(const std::string& file, const std::string& key) const {
-    std::ifstream f(dir_ + "/" + file);
-    std::string k;
-    long long v = 0;
-    while (f >> k >> v)
-      if (k == key) return v;
-    return -1;
-  }
-
- private:
-  static std::string ownV1Path(const std::string& controller) {
-    std::ifstream f("/proc/self/cgroup");
-    for (std::string line; std::getline(f, line);) {
-      const std::size_t first = line.find(':'), second = line.find(':', first + 1);
-      if (second == std::string::npos) continue;
-      const std::string names = "," + line.substr(first + 1, second - first - 1) + ",";
-      if (names.find("," + controller + ",") == std::string::npos) continue;
-      std::string path = line.substr(second + 1);
-      return path == "/" ? "" : path;
-    }
-    return "";
-  }
-  bool make(const std::string& dir, const std::string& file, const std::string& limit) {
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-      why_ = "mkdir " + dir + ": " + errnoText(errno);
-      return false;
-    }
-    UniqueFd f(::open((dir + "/" + file).c_str(), O_WRONLY | O_CLOEXEC));
-    if (!f.valid() || !writeAllFd(f.get(), limit).ok()) {
-      why_ = "write " + dir + "/" + file + ": " + errnoText(errno);
-      f.reset();
-      (void)::rmdir(dir.c_str());
-      return false;
-    }
-    dir_ = dir;
-    return true;
-  }
-
-  std::string dir_;
-  std::string why_;
-  int version_ = 0;
-};
+// Why the cases whose peers are other users cannot run here, if they cannot.
+std::string peerUsers() {
+  return test::needsOtherUsers("run connections as other users", {kCrowdUid, kOtherUid, kThirdUid});
+}
 
 // One line to the test.
 void say(int report, const std::string& line) { (void)writeAllFd(report, line + "\n"); }
@@ -276,6 +186,8 @@ class SlowReader {
     thread_.join();
   }
   std::size_t read() const { return read_; }
+  // The reading end, for a look at what waits in the pipe (pipeFull).
+  int fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;
@@ -473,7 +385,7 @@ TEST_F(ProcessBounds, MemoryBudgetBoundsACrowdOfConnections) {
 // most half of what the cap leaves, the rest are closed at once with one
 // log line, and a second user's exchange completes meanwhile.
 TEST_F(ProcessBounds, OneUserHoldsAtMostHalfTheConnections) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run connections as other users";
+  VARDOK_SKIP_UNLESS(peerUsers());
   ServerOptions options;
   options.nofile = 256;
   options.command = kOpenToAll;
@@ -522,7 +434,7 @@ TEST_F(ProcessBounds, OneUserHoldsAtMostHalfTheConnections) {
 // a minute its comparisons come ten a second, so only about a hundred are
 // answered, while another user's right secret is answered at once.
 TEST_F(ProcessBounds, WrongSecretsOfOneUserAreSlowedDown) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run connections as other users";
+  VARDOK_SKIP_UNLESS(peerUsers());
   ServerOptions options;
   options.command = kOpenToAll;
   options.console = false;
@@ -652,7 +564,7 @@ AsUser::Body holdWhatIsLetIn(int tries) {
 // memory, so the server is not killed; a third user is served meanwhile,
 // and the stored secret gives the same token once they have gone.
 TEST_F(ProcessBounds, AMemoryCgroupHoldsTheBudgetAndTwoCrowds) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run connections as other users";
+  VARDOK_SKIP_UNLESS(peerUsers());
   if (!kMemoryBounds)
     GTEST_SKIP() << "a sanitizer's memory per connection is not what the cap counts";
   if (!makeCgroup("memory", "memory.max", "memory.limit_in_bytes", std::to_string(320 << 20)))
@@ -713,7 +625,7 @@ TEST_F(ProcessBounds, AMemoryCgroupHoldsTheBudgetAndTwoCrowds) {
 // it, no thread fails to start, and another user's exchange completes
 // within a few seconds.
 TEST_F(ProcessBounds, APidsCgroupLeavesRoomForAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run connections as other users";
+  VARDOK_SKIP_UNLESS(peerUsers());
   if (!makeCgroup("pids", "pids.max", "pids.max", "600")) GTEST_SKIP() << cgroup_->why();
   startInCgroup(8192);
   const auto [cap, limit] = capOf(server_->err());
@@ -758,7 +670,7 @@ TEST_F(ProcessBounds, APidsCgroupLeavesRoomForAnotherUser) {
 // has an answer within 5 s, of one kind or the other, and another user's
 // comes at once.
 TEST_F(ProcessBounds, QueuedWrongSecretsLeaveTheirUserAnAnswerSoon) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run connections as other users";
+  VARDOK_SKIP_UNLESS(peerUsers());
   ServerOptions options;
   options.command = kOpenToAll;
   options.console = false;
@@ -916,6 +828,7 @@ long long settledUsage(const LimitedCgroup& cg, const ServerProcess& server) {
 class WorstPeers : public ProcessBounds, public ::testing::WithParamInterface<long> {};
 
 TEST_P(WorstPeers, OfOneUserDoNotGetTheServerKilled) {
+  VARDOK_SKIP_UNLESS(peerUsers());
   if (!kMemoryBounds)
     GTEST_SKIP() << "a sanitizer's memory per connection is not what the cap counts";
   const long mib = GetParam();
@@ -1074,19 +987,6 @@ TEST_F(ProcessBounds, ACeilingLoweredByAnotherProcessAtStartComesBack) {
   EXPECT_EQ(countOf(server_->err(), "now: tasks were freed"), 1) << server_->err().substr(0, 4000);
 }
 
-// Whether a task of `pid` waits in a write to a pipe: its console is full.
-bool writesToAFullPipe(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
-    std::ifstream f(task.path() / "wchan");
-    std::string wchan;
-    std::getline(f, wchan);
-    if (wchan.find("pipe_write") != std::string::npos) return true;
-  }
-  return false;
-}
-
 // How long `pid` takes to end, at most `deadline`, without reaping it or
 // reading its output; none when it did not end in that time.
 std::optional<double> msToEnd(pid_t pid, std::chrono::milliseconds deadline) {
@@ -1132,9 +1032,9 @@ TEST_F(ProcessBounds, AStopEndsTheServerWhileItsConsoleIsNotRead) {
       }
     });
     const auto end = Clock::now() + 20s;
-    while (!writesToAFullPipe(server.pid()) && Clock::now() < end)
+    while (!test::pipeFull(server.outFd()) && Clock::now() < end)
       std::this_thread::sleep_for(5ms);  // the pace of the look
-    const bool full = writesToAFullPipe(server.pid());
+    const bool full = test::pipeFull(server.outFd());
     ASSERT_TRUE(server.signal(c.sig));
     const std::optional<double> ms = msToEnd(server.pid(), 5s);
     stop = true;
@@ -1204,10 +1104,10 @@ std::unique_ptr<SlowReader> ProcessBounds::startOnSlowConsole(std::size_t bytesP
 
 // Waits until a console line of the server waits for the pipe: a flood is
 // under way once the console has fallen behind.
-bool consoleFellBehind(pid_t server) {
+bool consoleFellBehind(const SlowReader& reader) {
   const auto end = Clock::now() + 20s;
-  // Seen once is enough: between two lines no thread may be in the write.
-  while (!writesToAFullPipe(server))
+  // Seen once is enough: the slow reader takes less than a page at a time.
+  while (!test::pipeFull(reader.fd()))
     if (Clock::now() >= end)
       return false;
     else
@@ -1220,6 +1120,7 @@ bool consoleFellBehind(pid_t server) {
 // completes within a second, as its lines wait behind one of the flood's
 // each, and the flood's lines of each connection keep their order.
 TEST_F(ProcessBounds, OneUsersConsoleFloodLeavesAnotherUserServed) {
+  VARDOK_SKIP_UNLESS(peerUsers());
   const std::unique_ptr<SlowReader> reader = startOnSlowConsole(80 << 10);
   ASSERT_TRUE(reader) << errnoText(errno);
   constexpr int kFlood = 500;
@@ -1249,7 +1150,7 @@ TEST_F(ProcessBounds, OneUsersConsoleFloodLeavesAnotherUserServed) {
     }
   });
   ASSERT_EQ(flood.line(60s), "flooding") << server_->err();
-  ASSERT_TRUE(consoleFellBehind(server_->pid())) << "the console never fell behind";
+  ASSERT_TRUE(consoleFellBehind(*reader)) << "the console never fell behind";
   std::vector<double> ms;
   ms.reserve(3);
   for (int i = 0; i < 3; ++i) ms.push_back(exchangeAs(kOtherUid));
@@ -1301,13 +1202,14 @@ void floodOfWalksAndWrongSecrets(int report, int letGo, int walks, int secrets) 
 // seconds in, its exchange completes within 3 seconds, each of three
 // times.
 TEST_F(ProcessBounds, AFloodOfWrongSecretsAtASlowConsoleHoldsNoOneElsesSecret) {
+  VARDOK_SKIP_UNLESS(peerUsers());
   const std::unique_ptr<SlowReader> reader = startOnSlowConsole(80 << 10);
   ASSERT_TRUE(reader) << errnoText(errno);
   AsUser flood(kCrowdUid,
                [](int report, int letGo) { floodOfWalksAndWrongSecrets(report, letGo, 50, 50); });
   ASSERT_EQ(flood.line(60s), "flooding") << server_->err();
   const auto flooding = Clock::now();
-  ASSERT_TRUE(consoleFellBehind(server_->pid())) << "the console never fell behind";
+  ASSERT_TRUE(consoleFellBehind(*reader)) << "the console never fell behind";
   ASSERT_TRUE(server_->waitForErr("slowed down", 1)) << server_->err();
   // Long enough for the wrong secrets to pile up behind the walks.
   std::this_thread::sleep_until(flooding + 20s);  // the flood's length is the point
@@ -1329,6 +1231,7 @@ TEST_F(ProcessBounds, AFloodOfWrongSecretsAtASlowConsoleHoldsNoOneElsesSecret) {
 // closed: an Rerror with tag NOTAG, where a client waits for the reply to
 // its Tversion, naming the share; the log line comes once.
 TEST_F(ProcessBounds, APeerPastItsShareIsToldWhy) {
+  VARDOK_SKIP_UNLESS(peerUsers());
   ServerOptions options;
   options.nofile = 64;  // a cap of 56: a share of 28
   options.command = kOpenToAll;

@@ -41,6 +41,7 @@
 #include "tests/support/capture_stderr.h"
 #include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
+#include "tests/support/needs.h"
 #include "tests/support/server_process.h"
 
 namespace vardok {
@@ -377,7 +378,7 @@ TEST(TasksLeft, LessTheTasksOfTheWholeMachine) {
 // the child could not be set up.
 std::optional<std::size_t> capAfterShortageWithTasks(rlim_t nproc, std::size_t ceiling,
                                                      std::size_t held) {
-  constexpr uid_t kOwnUid = 470047;  // no account has it
+  const uid_t ownUid = test::freshUid();  // no account and no other process has it
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
   UniqueFd in(fds[0]), out(fds[1]);
@@ -386,7 +387,7 @@ std::optional<std::size_t> capAfterShortageWithTasks(rlim_t nproc, std::size_t c
   if (pid == 0) {
     const rlimit limit{nproc, nproc};
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setgroups(0, nullptr) != 0 ||
-        ::setresgid(kOwnUid, kOwnUid, kOwnUid) != 0 || ::setresuid(kOwnUid, kOwnUid, kOwnUid) != 0)
+        ::setresgid(ownUid, ownUid, ownUid) != 0 || ::setresuid(ownUid, ownUid, ownUid) != 0)
       ::_exit(1);
     const std::size_t cap = capAfterShortage(ceiling, held, tasksToUse());
     ::_exit(::write(out.get(), &cap, sizeof cap) == sizeof cap ? 0 : 1);
@@ -407,7 +408,7 @@ std::optional<std::size_t> capAfterShortageWithTasks(rlim_t nproc, std::size_t c
 // ceiling, and always to at least one more than is held, so that a new
 // peer is admitted however few tasks are spare.
 TEST(CapAfterShortage, AtLeastOneMoreThanHeldAndNeverPastTheCeiling) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a uid of its own";
+  VARDOK_SKIP_UNLESS(test::needsOtherUsers("run a child as a uid of its own", {test::freshUid()}));
   struct Case {
     const char* what;
     rlim_t nproc;

@@ -34,6 +34,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/exchange.h"
 #include "tests/support/isolation.h"
+#include "tests/support/needs.h"
 
 namespace vardok {
 namespace {
@@ -213,8 +214,8 @@ bool pollWithoutTimeout(const std::string& call) {
 // the listener's timeout (meant for the connection threads) ends every
 // few seconds.  It then serves the connection that comes.
 TEST_F(ServerE2E, AnIdleServerSleepsUntilAConnectionComes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to see what the undumpable server waits in";
   startServer();
+  VARDOK_SKIP_UNLESS(test::needsProcOf(server_->pid(), "syscall", "see what the server waits in"));
   EXPECT_TRUE(server_->waitUntil([](const ChildProcess& c) {
     return pollWithoutTimeout(systemCallOf(c.pid()));
   })) << systemCallOf(server_->pid());

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "tests/support/needs.h"
 #include "tests/support/server_process.h"
 #include "tests/support/server_under_attack.h"
 
@@ -36,8 +37,7 @@ TEST_F(ServerUnderAttackFixture, StartsTheServerWithTheChosenEnvironmentAndLimit
   ASSERT_TRUE(server().waitForOut("✓ Secret established (first connection)\n"));
   expectHealthy();
   // The server makes itself undumpable: only root may read its environment.
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root to read the environment of the server, which is undumpable";
+  VARDOK_SKIP_UNLESS(test::needsProcOf(server().pid(), "environ", "read its environment"));
   std::string env(1, '\n');  // so that every entry follows a newline
   env += test::slurp("/proc/" + pid + "/environ");
   for (char& c : env)

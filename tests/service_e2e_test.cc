@@ -26,6 +26,7 @@
 #include "protocol/error.h"
 #include "tests/support/child_process.h"
 #include "tests/support/isolation.h"
+#include "tests/support/needs.h"
 #include "tests/support/server_process.h"
 
 namespace vardok {
@@ -320,7 +321,7 @@ TEST_F(Service, ReadinessAndStopAreNotified) {
 // Under the journal each log line carries its priority and no date;
 // with JOURNAL_STREAM naming another file the log is dated as ever.
 TEST_F(Service, JournalLinesCarryTheirPriority) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a peer of another user";
+  VARDOK_SKIP_UNLESS(test::needsOtherUsers("run a peer of another user", {65534}));
   // JOURNAL_STREAM names the server's standard error as systemd would.
   const std::vector<std::string> journal = {
       "/bin/sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\""};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,6 +237,14 @@ std::string afterStartLine(std::string_view log) {
       first.substr(std::min<std::size_t>(stamp, first.size())).rfind("serving ", 0) != 0)
     return std::string(log);
   return std::string(log.substr(nl + 1));
+}
+
+bool pipeFull(int fd) {
+  int unread = 0;
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (size <= 0 || page <= 0 || ::ioctl(fd, FIONREAD, &unread) != 0) return false;
+  return unread >= size - 2 * page;
 }
 
 std::vector<std::string> completeLines(std::string_view text) {

@@ -69,6 +69,10 @@ class ChildProcess {
   // Reads output until standard output holds `line` as a whole line.
   bool waitForLine(std::string_view line, std::chrono::milliseconds deadline = kChildDeadline);
 
+  // The reading end of standard output, for a look at what waits in it
+  // unread (pipeFull).
+  int outFd() const { return outFd_.get(); }
+
   // Closes the reading end of standard output: the child's next write there
   // finds no reader.
   void closeOutput() { outFd_.reset(); }
@@ -104,6 +108,15 @@ class ChildProcess {
 // are started by threads that outlive them; a program that changes its
 // user (setpriv) clears it.
 void endWithParent(pid_t parent) noexcept;
+
+// Whether the pipe whose reading end is `fd` is within two pages of what
+// it holds (the bytes unread in it against its size): a writer that goes
+// on writing lines waits there for a reader, whose wait is seen thus
+// without reading the writer's /proc, which a process that made itself
+// undumpable keeps from all but root with CAP_SYS_PTRACE.  Two pages, as
+// a line that does not fit in the last page's room takes a new page, and
+// a reader frees a page only once it has read all of it.
+bool pipeFull(int fd);
 
 // Runs `program` to its end: its exit and its whole output.
 struct Finished {

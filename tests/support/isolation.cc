@@ -18,6 +18,7 @@
 
 #include "platform/io.h"
 #include "protocol/error.h"
+#include "tests/support/needs.h"
 
 namespace vardok::test {
 namespace {
@@ -91,6 +92,23 @@ bool somethingAnswers() {
   return connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+// Why the tests' servers cannot take the path on the real /tmp although no
+// server answers there: a file of another user (root's server, which this
+// user may not connect to, or the socket a stopped socket unit leaves)
+// that this user cannot remove from the sticky /tmp.  A file that can be
+// removed is, as a server removes a socket nobody listens on.
+std::string heldByAnother() {
+  struct stat st {};
+  if (lstat(kSocketPath, &st) != 0 || st.st_uid == geteuid()) return "";
+  if (unlink(kSocketPath) == 0 || errno == ENOENT) return "";
+  const int removal = errno;
+  std::string owner = "uid " + std::to_string(st.st_uid);
+  if (const std::string name = accountOf(st.st_uid); !name.empty()) owner += " (" + name + ")";
+  return std::string(kSocketPath) + " is a " + (S_ISSOCK(st.st_mode) ? "socket" : "file") + " of " +
+         owner + " that this user can neither connect to nor remove (" + errnoText(removal) +
+         "), and no private /tmp is available";
+}
+
 // Without a private /tmp the servers of the tests run on the real path,
 // one test at a time, and leave their socket there: removed at exit when it
 // is a socket that no server answers at any more.
@@ -154,6 +172,7 @@ std::string isolateSocketPath() {
     if (somethingAnswers())
       return std::string("a server already answers at ") + kSocketPath +
              " and no private /tmp is available";
+    if (std::string why = heldByAnother(); !why.empty()) return why;
     static const SocketLeftBehind cleanup;
     return std::string();
   }();
