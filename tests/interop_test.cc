@@ -517,6 +517,15 @@ TEST_F(Interop, OurClientMeetsDiodAndReportsItsReply) {
 
   Result<test::Finished, std::string> run = test::runToEnd(VARDOK_CLIENT_BIN, {"s3cret"});
   ASSERT_TRUE(run) << run.error();
+  // A diod that ended after the first connection (as some users' diod
+  // does) has nothing of ours to show: its end is the reason to skip.
+  if (run.value().err.find("Connection refused") != std::string::npos) {
+    if (std::optional<ChildProcess::Exit> ended = server.wait(std::chrono::seconds(2)))
+      GTEST_SKIP() << "diod stopped listening after its first connection ("
+                   << (ended->exited ? "status " + std::to_string(ended->status)
+                                     : "signal " + std::to_string(ended->signal))
+                   << "): " << server.err();
+  }
   EXPECT_TRUE(run.value().exit.exited);
   EXPECT_EQ(run.value().exit.status, 1);
   EXPECT_EQ(run.value().out, "Connected to server\n");
