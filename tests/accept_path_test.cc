@@ -527,6 +527,52 @@ TEST(Acceptor, TheNextConnectionGoesToTheWaitingWorker) {
   }
 }
 
+// The system call that thread `tid` of this process is blocked in, and its
+// arguments; none while the thread runs, or is in none.
+std::optional<std::vector<unsigned long>> blockedCall(pid_t tid) {
+  if (tid == 0) return std::nullopt;
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  if (!(f >> first) || first == "running" || first == "-1") return std::nullopt;
+  std::vector<unsigned long> call{std::stoul(first)};
+  for (std::string arg; call.size() < 7 && f >> arg;) call.push_back(std::stoul(arg, nullptr, 16));
+  return call;
+}
+
+// While a worker waits in accept4, the loop does not accept beside it: it
+// waits for the worker to leave accept4 first, so that the connections go
+// to the workers that wait for them and no thread starts for one of them.
+// Where the loop's pass first blocks shows it.
+TEST(Acceptor, TheLoopDoesNotAcceptBesideAWorkerInAccept4) {
+  AcceptSide side;
+  Admission admission;
+  const AcceptorBounds bounds = waitingBounds(true, std::chrono::minutes(1));
+  Acceptor acceptor(admission, side.listener(), "test", side.serving(), bounds);
+  side.letGo();
+  UniqueFd first = side.connectClient();
+  ASSERT_EQ(acceptor.acceptOne(), AcceptStep::served);
+  ASSERT_TRUE(eventually([&] { return side.served() == 1 && acceptor.counts().inAccept == 1; }));
+  std::atomic<pid_t> loopTid{0};
+  std::thread loop([&] {
+    loopTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    (void)acceptor.acceptOne();
+  });
+  std::optional<std::vector<unsigned long>> call;
+  EXPECT_TRUE(eventually([&] { return (call = blockedCall(loopTid)).has_value(); }));
+  const unsigned long number = call ? call->front() : 0;
+  EXPECT_EQ(number, static_cast<unsigned long>(SYS_futex))
+      << "the loop blocked in system call " << number
+      << (number == SYS_accept4 ? ", accept4, beside the worker" : "");
+  // The worker takes the next connection; the listener's end then ends the
+  // loop's pass, in whichever wait it is.
+  UniqueFd second = side.connectClient();
+  EXPECT_TRUE(eventually([&] { return side.served() == 2; }));
+  test::CaptureStderr log;  // the loop's accept on the shut listener fails
+  side.shutDownListener();
+  loop.join();
+  EXPECT_EQ(acceptor.counts().started, 1u) << "a thread started beside the waiting worker";
+}
+
 // Fails the next `failuresLeft` starts, in the call `failingCall`: a
 // pthread_create that finds no task left, or a failure to set up the
 // thread's attributes.
