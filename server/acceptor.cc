@@ -323,6 +323,7 @@ bool Acceptor::handOff(Accepted& conn) {
     handOff_.pop_back();
     w->conn = std::move(conn);
   }
+  if (bounds_.handOffBegun != nullptr) bounds_.handOffBegun();
   // Released after the lock, so that the woken worker never waits for the
   // lock that its waker holds.
   w->handed.release();

@@ -70,6 +70,11 @@ struct AcceptorBounds {
   // The tasks this process may use (see limits.h), read as the cap comes
   // back or the ceiling rises.
   std::optional<std::size_t> (*tasksToUse)() = vardok::tasksToUse;
+  // Called on the loop's thread once a hand-off has begun (a waiting
+  // worker taken off the list, the connection given to it) and before the
+  // worker is woken; none by default.  A test's hold on that moment, which
+  // a worker whose wait ends meanwhile must wait out.
+  void (*handOffBegun)() = nullptr;
 };
 
 // What one pass of the loop did.

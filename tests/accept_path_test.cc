@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -571,6 +572,67 @@ TEST(Acceptor, TheLoopDoesNotAcceptBesideAWorkerInAccept4) {
   side.shutDownListener();
   loop.join();
   EXPECT_EQ(acceptor.counts().started, 1u) << "a thread started beside the waiting worker";
+}
+
+// What the hold of a hand-off in the next case sees: the worker's thread,
+// and the connections served.
+std::atomic<pid_t> workerTid{0};
+std::atomic<int> servedOnWorker{0};
+const Acceptor* heldAcceptor = nullptr;
+std::string seenWhileHeld;
+
+// Holds the loop's hand-off until its worker's own wait has ended and the
+// worker, off the list, waits for the hand-off without a deadline; or
+// until the worker goes on without it.
+void holdTheHandOff() {
+  const bool decided = eventually([] {
+    if (servedOnWorker.load() == 2) {
+      seenWhileHeld = "the worker served the connection before the hand-off woke it";
+      return true;
+    }
+    const Acceptor::Counts c = heldAcceptor->counts();
+    if (c.handOff != 0 || c.workers == 0) {
+      seenWhileHeld = "the worker went on without the hand-off that had begun";
+      return true;
+    }
+    // A wait with no deadline on a word that is not the acceptor's lock.
+    const std::optional<std::vector<unsigned long>> call = blockedCall(workerTid);
+    if (!call || call->size() < 5 || call->front() != SYS_futex || (*call)[4] != 0) return false;
+    const auto word = static_cast<std::uintptr_t>((*call)[1]);
+    const auto acceptor = reinterpret_cast<std::uintptr_t>(heldAcceptor);
+    return word < acceptor || word >= acceptor + sizeof(Acceptor);
+  });
+  if (!decided) seenWhileHeld = "the worker never waited for the hand-off";
+}
+
+// A worker whose wait for a hand-off ends just as the loop has begun one
+// (taken it off the list and given it the connection) waits for that
+// hand-off to finish: it neither leaves nor serves the connection before
+// the loop has woken it, which would leave the loop to wake a waiter that
+// is gone.
+TEST(Acceptor, AWorkerWhoseWaitEndsAsAHandOffBeginsWaitsForIt) {
+  AcceptSide side;
+  Admission admission;
+  AcceptorBounds bounds = waitingBounds(false, std::chrono::milliseconds(30));
+  bounds.handOffBegun = holdTheHandOff;
+  const ServeConnection serve = [](Accepted conn) {
+    workerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    servedOnWorker.fetch_add(1);
+    conn.fd.reset();
+  };
+  {
+    Acceptor acceptor(admission, side.listener(), "test", serve, bounds);
+    heldAcceptor = &acceptor;
+    UniqueFd first = side.connectClient();
+    ASSERT_EQ(acceptor.acceptOne(), AcceptStep::served);
+    ASSERT_TRUE(eventually([&] { return acceptor.counts().handOff == 1; }));
+    UniqueFd second = side.connectClient();
+    EXPECT_EQ(acceptor.acceptOne(), AcceptStep::served) << "handed to the waiting worker";
+    EXPECT_EQ(seenWhileHeld, "");
+    EXPECT_TRUE(eventually([] { return servedOnWorker.load() == 2; }));
+    EXPECT_EQ(acceptor.counts().started, 1u);
+  }
+  EXPECT_EQ(admission.held(), 0u);
 }
 
 // Fails the next `failuresLeft` starts, in the call `failingCall`: a
