@@ -19,8 +19,9 @@ std::size_t watchedSize = 0;
 std::atomic<bool> watched{false};
 std::atomic<std::size_t> freedHolding{0};
 
-// Called for every block that operator delete frees.
-void lookAtFreedBlock(void* p) noexcept {
+// Called for every block that the replaced operator delete frees (none
+// where TSan supplies its own).
+[[maybe_unused]] void lookAtFreedBlock(void* p) noexcept {
   if (p == nullptr || !watched.load(std::memory_order_acquire)) return;
   if (::memmem(p, ::malloc_usable_size(p), watchedText, watchedSize) != nullptr)
     freedHolding.fetch_add(1, std::memory_order_relaxed);
