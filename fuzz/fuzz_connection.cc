@@ -10,7 +10,7 @@
 //
 // Checked, against the framing rules and the model of fuzz/server_model.h
 // worked out on the whole stream: the replies, one for each request that
-// decodes, in order; the whole console, every call one whole line, each
+// decodes, in order; the whole console, every call whole lines, each
 // request's line followed by its authentication or attach line and its
 // reply's line, the data of secrets and tokens left off, and nothing in a
 // line that a terminal acts on; how the connection ends (no log line at the
@@ -270,10 +270,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::dup2(stderrBefore, 2) < 0 || ::close(stderrBefore) != 0) std::abort();
 
   std::string console;
-  for (const std::string& line : lines) {
-    if (line.empty() || line.find('\n') != line.size() - 1) fail("not one whole line: " + line);
-    if (!escaped(line)) fail("a line not escaped: " + line);
-    console += line;
+  // A call brings whole lines: those of one message come in one.
+  for (const std::string& call : lines) {
+    if (call.empty() || call.back() != '\n' || call.find("\n\n") != std::string::npos)
+      fail("not whole lines: " + call);
+    for (std::size_t at = 0; at != call.size();) {
+      const std::size_t end = call.find('\n', at) + 1;
+      if (!escaped(std::string_view(call).substr(at, end - at)))
+        fail("a line not escaped: " + call.substr(at, end - at));
+      at = end;
+    }
+    console += call;
   }
   const std::string log = takeLog();
   shown = "the console:\n" + console + "the log: " + log + "\n";

@@ -265,50 +265,79 @@ char32_t codePoint(const std::uint8_t* p, std::size_t n) {
   return c;
 }
 
+// Where a peer's string stands in a line, which decides what in it could
+// pass for the line's own structure, so that a line splits into its
+// fields only where the server put them.  Free text (an error's text) is
+// the last field of its line.  A name (a user or tree name, a file or
+// walk name) stands among further fields, unquoted: a blank in it would
+// read as its end, and a bracket as the end of a walk's list, so both are
+// escaped.  A string in single quotes (a version, a directory entry's
+// strings) would end at a quote of its own, which is escaped.
+enum class Field : std::uint8_t { text, name, quoted };
+
+// The ASCII that a field of kind `f` escapes beyond what every text does.
+constexpr bool fieldEscapes(std::size_t b, Field f) {
+  switch (f) {
+    case Field::text: return false;
+    case Field::name: return b == ' ' || b == '[' || b == ']';
+    case Field::quoted: return b == '\'';
+  }
+  return false;
+}
+
 // The bytes shown as they are whatever stands around them, graphic ASCII
-// but the backslash, for the scans over plain text: one lookup a byte at
-// most, and none for a byte of a long run, which is passed over eight at a
-// time.  The space is shown only within a run of spaces, so it is not
-// plain: the scan stops at it and the run is counted.
+// but the backslash and what the field escapes, for the scans over plain
+// text: one lookup a byte at most, and none for a byte of a long run,
+// which is passed over eight at a time.  The space is shown only within a
+// run of spaces, so it is not plain: the scan stops at it and the run is
+// counted.
+template <Field F>
 constexpr std::array<bool, 256> plainTable = [] {
   std::array<bool, 256> t{};
-  for (std::size_t b = 0; b < t.size(); ++b) t[b] = byteRules[b].size == 0 && b != ' ';
+  for (std::size_t b = 0; b < t.size(); ++b)
+    t[b] = byteRules[b].size == 0 && b != ' ' && !fieldEscapes(b, F);
   return t;
 }();
 
 // Whether a word of eight bytes holds one that is not plain: 80 or above,
-// 20 (the space) or below, 7f or the backslash.  Each test sets the high
-// bit of a byte where it holds, or of a byte after one where it holds,
-// never of a word where it holds nowhere.
+// 20 (the space) or below, 7f, the backslash, or what the field escapes.
+// Each test sets the high bit of a byte where it holds, or of a byte after
+// one where it holds, never of a word where it holds nowhere.
+template <Field F>
 constexpr bool anyNotPlain(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101;
   constexpr std::uint64_t highs = ones * 0x80;
   const auto anyBelow = [](std::uint64_t x, std::uint64_t n) {
     return (x - n * ones) & ~x & highs;
   };
-  return ((w & highs) | anyBelow(w, 0x21) | anyBelow(w ^ (ones * 0x7F), 1) |
-          anyBelow(w ^ (ones * '\\'), 1)) != 0;
+  const auto any = [&](char c) { return anyBelow(w ^ (ones * static_cast<std::uint8_t>(c)), 1); };
+  std::uint64_t hit = (w & highs) | anyBelow(w, 0x21) | any(0x7F) | any('\\');
+  if constexpr (F == Field::name) hit |= any('[') | any(']');
+  if constexpr (F == Field::quoted) hit |= any('\'');
+  return hit != 0;
 }
 
 // The first byte from `p` on that is not plain, or `end`, eight at a time.
 // Out of line, so that the short runs of plain text between two escapes or
 // two characters beyond ASCII pay nothing for it.
+template <Field F>
 [[gnu::noinline]] const std::uint8_t* skipPlainWords(const std::uint8_t* p,
                                                      const std::uint8_t* end) {
   for (std::uint64_t w; end - p >= 8; p += 8) {
     std::memcpy(&w, p, sizeof w);
-    if (anyNotPlain(w)) break;
+    if (anyNotPlain<F>(w)) break;
   }
-  while (p != end && plainTable[*p]) ++p;
+  while (p != end && plainTable<F>[*p]) ++p;
   return p;
 }
 
 // The first byte from `p` on that is not plain, or `end`: byte by byte at
 // first, and after eight plain bytes in a row eight at a time.
+template <Field F>
 const std::uint8_t* skipPlain(const std::uint8_t* p, const std::uint8_t* end) {
   const std::uint8_t* const first = end - p > 8 ? p + 8 : end;
-  while (p != first && plainTable[*p]) ++p;
-  return p == first && p != end ? skipPlainWords(p, end) : p;
+  while (p != first && plainTable<F>[*p]) ++p;
+  return p == first && p != end ? skipPlainWords<F>(p, end) : p;
 }
 
 // Characters that a reader cannot count once too many of them stand in a
@@ -349,14 +378,21 @@ struct Runs {
 
 // Whether the well-formed sequence of `n` bytes at `p` is shown as it is:
 // a graphic character that a reader can see, and a mark or a space only
-// within the most of its run.
+// within the most of its run.  A mark on a blank shows as blank, so it
+// counts in the run of spaces as well as in its own; a space in a name
+// counts in its run and is escaped wherever it stands.
+template <Field F>
 bool shownSequence(const std::uint8_t* p, std::size_t n, Runs& runs) {
   using graphic_table::CharClass;
   switch (classOfSequence(p, n)) {
     case CharClass::escaped: return false;
     case CharClass::shown: return true;
-    case CharClass::mark: return runs.marks.within(p, n, mostMarks);
-    case CharClass::space: return runs.spaces.within(p, n, mostSpaces);
+    case CharClass::mark: {
+      const bool onBlank = p == runs.spaces.end;
+      const bool stacked = runs.marks.within(p, n, mostMarks);
+      return (!onBlank || runs.spaces.within(p, n, mostSpaces)) && stacked;
+    }
+    case CharClass::space: return runs.spaces.within(p, n, mostSpaces) && F != Field::name;
   }
   return false;
 }
@@ -371,18 +407,20 @@ bool shownSequence(const std::uint8_t* p, std::size_t n, Runs& runs) {
 // graphic by category but drawn as nothing (U+034F, the variation
 // selectors, the Hangul fillers) and the blank Braille pattern, private
 // use, non-characters and unassigned code points.
+template <Field F>
 const std::uint8_t* skipShown(const std::uint8_t* p, const std::uint8_t* end, Runs& runs) {
   for (;;) {
-    p = skipPlain(p, end);
+    p = skipPlain<F>(p, end);
     if (p == end) return p;
     if (*p == ' ') {
-      if (!runs.spaces.within(p, 1, mostSpaces)) return p;
+      // Counted in a name too, where it is escaped: a mark on it is blank.
+      if (!runs.spaces.within(p, 1, mostSpaces) || F == Field::name) return p;
       ++p;
       continue;
     }
     const ByteRule& r = byteRules[*p];
-    if (r.size == 1 || !wellFormed(p, r, end)) return p;
-    if (!r.allShown && !shownSequence(p, r.size, runs)) return p;
+    if (r.size < 2 || !wellFormed(p, r, end)) return p;  // ASCII here: what the field escapes
+    if (!r.allShown && !shownSequence<F>(p, r.size, runs)) return p;
     p += r.size;
   }
 }
@@ -402,12 +440,13 @@ void appendHexEscape(TextBuffer& out, std::uint8_t b) {
 
 // The text from `p` to `end`, escaped.  Out of line, so that the plain
 // strings of most lines do not pay for the registers its loop needs.
+template <Field F>
 [[gnu::noinline]] void putEscapedBytes(TextBuffer& out, const std::uint8_t* p,
                                        const std::uint8_t* const end) {
   Runs runs;
   while (p != end) {
     const auto* const shown = p;
-    p = skipShown(p, end, runs);  // what is shown as it is goes in one copy
+    p = skipShown<F>(p, end, runs);  // what is shown as it is goes in one copy
     out.add(reinterpret_cast<const char*>(shown), static_cast<std::size_t>(p - shown));
     if (p == end) return;
     for (const auto* const stop = p + escapedSize(p, end); p != stop; ++p) appendHexEscape(out, *p);
@@ -438,38 +477,112 @@ std::size_t beforeBlankEnd(std::string_view text, std::size_t end) {
   return end;
 }
 
-// A text that may end in the form of a cut, "...(<digits> bytes)", with
-// perhaps spaces or marks after it, which a reader cannot tell from the
-// end of the line.  A text that a peer made so is escaped as usual up to
-// that form and wholly from there, so that only a real cut reads as one.
-// Out of line, as a usual text ends otherwise.
-[[gnu::noinline]] void putEndingLikeACut(TextBuffer& out, std::string_view text) {
-  constexpr std::string_view head = "...(", tail = " bytes)";
-  const std::string_view body = text.substr(0, beforeBlankEnd(text, text.size()));
-  std::size_t form = text.size();
-  if (body.ends_with(tail)) {
-    std::size_t at = body.size() - tail.size();
-    const std::size_t digitsEnd = at;
-    while (at != 0 && body[at - 1] >= '0' && body[at - 1] <= '9') --at;
-    if (at != digitsEnd && body.substr(0, at).ends_with(head)) form = at - head.size();
+// Where the text before `end` would end if what is set aside after a cut's
+// form were taken away: blanks and marks (beforeBlankEnd), and characters
+// beyond ASCII that read as no part of the form, which a terminal may
+// draw as nothing (a musical null notehead, a skin tone modifier alone).
+// A text that so ends in a character that a reader can see is escaped
+// like a cut too: a reader cannot tell which of them it sees.
+std::size_t beforeSetAside(std::string_view text, std::size_t end) {
+  const auto* const base = reinterpret_cast<const std::uint8_t*>(text.data());
+  for (;;) {
+    end = beforeBlankEnd(text, end);
+    if (end == 0 || base[end - 1] < 0x80) return end;
+    std::size_t start = end - 1;
+    while (start != 0 && end - start < 4 && (base[start] & 0xC0) == 0x80) --start;
+    const ByteRule& r = byteRules[base[start]];
+    if (r.size < 2 || r.size != end - start || !wellFormed(base + start, r, base + end)) return end;
+    const char32_t c = codePoint(base + start, r.size);
+    if (graphic_table::classOf(c) != graphic_table::CharClass::shown ||
+        graphic_table::cutLookalike(c) != nullptr)
+      return end;
+    end = start;
   }
+}
+
+// Reads a text back from its end one character of a cut's form at a time:
+// ASCII as it is, a character beyond it as the ASCII it reads as
+// (graphic_table::cutLookalike), so that "\u2026(\uff15 bytes)" reads as
+// "...(5 bytes)".  Zero once nothing is left or a character reads as none.
+class FormReader {
+ public:
+  FormReader(std::string_view text, std::size_t end)
+      : base_(reinterpret_cast<const std::uint8_t*>(text.data())), end_(end) {}
+
+  char next() {
+    if (left_ != 0) return ascii_[--left_];
+    if (end_ == 0) return 0;
+    if (base_[end_ - 1] < 0x80) {
+      at_ = --end_;
+      return static_cast<char>(base_[at_]);
+    }
+    std::size_t start = end_ - 1;
+    while (start != 0 && end_ - start < 4 && (base_[start] & 0xC0) == 0x80) --start;
+    const ByteRule& r = byteRules[base_[start]];
+    if (r.size < 2 || r.size != end_ - start || !wellFormed(base_ + start, r, base_ + end_))
+      return 0;
+    ascii_ = graphic_table::cutLookalike(codePoint(base_ + start, r.size));
+    if (ascii_ == nullptr) return 0;
+    left_ = std::strlen(ascii_);
+    at_ = end_ = start;
+    return ascii_[--left_];
+  }
+  // Where the character that gave the last one starts.
+  std::size_t at() const { return at_; }
+
+ private:
+  const std::uint8_t* base_;
+  std::size_t end_;
+  std::size_t at_ = 0;
+  const char* ascii_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// Where the text's end that reads as the form of a cut, "...(<digits>
+// bytes)" with what is set aside after it, starts; the text's size when
+// it does not end so.
+std::size_t cutFormAt(std::string_view text) {
+  FormReader r(text, beforeSetAside(text, text.size()));
+  const auto reads = [&r](std::string_view form) {
+    for (std::size_t i = form.size(); i-- > 0;)
+      if (r.next() != form[i]) return false;
+    return true;
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!reads(" bytes)")) return text.size();
+  char c = r.next();
+  if (!digit(c)) return text.size();
+  while (digit(c = r.next())) {
+  }
+  if (c != '(' || !reads("...")) return text.size();
+  return r.at();
+}
+
+// A text that may end in the form of a cut, which a reader cannot tell
+// from the end of the line.  A text that a peer made so is escaped as
+// usual up to that form and wholly from there, so that only a real cut
+// reads as one.  Out of line, as a usual text ends otherwise.
+template <Field F>
+[[gnu::noinline]] void putEndingLikeACut(TextBuffer& out, std::string_view text) {
+  const std::size_t form = cutFormAt(text);
   const auto* const p = reinterpret_cast<const std::uint8_t*>(text.data());
-  putEscapedBytes(out, p, p + form);
+  putEscapedBytes<F>(out, p, p + form);
   for (const char c : text.substr(form)) appendHexEscape(out, static_cast<std::uint8_t>(c));
 }
 
+template <Field F>
 void putEscaped(TextBuffer& out, std::string_view text) {
   // A text that ends in ")", a space or a character beyond ASCII may end
   // in the form of a cut; the last two are never plain anyway.
   if (!text.empty() && (text.back() == ')' || text.back() == ' ' ||
                         static_cast<unsigned char>(text.back()) >= 0x80)) [[unlikely]]
-    return putEndingLikeACut(out, text);
+    return putEndingLikeACut<F>(out, text);
   // The strings of most lines (a version, a user name, an error text) are
   // plain ASCII throughout, which is shown as it is whatever stands around
   // it: one scan and one copy.
   const auto* const p = reinterpret_cast<const std::uint8_t*>(text.data());
-  if (skipPlain(p, p + text.size()) == p + text.size()) return out.add(text);
-  putEscapedBytes(out, p, p + text.size());
+  if (skipPlain<F>(p, p + text.size()) == p + text.size()) return out.add(text);
+  putEscapedBytes<F>(out, p, p + text.size());
 }
 
 // "00" to "99": a number is written two digits at a time.
@@ -535,6 +648,18 @@ struct DataOf {  // " " and the data text of a Twrite or Rread, or nothing when 
   std::span<const std::uint8_t> bytes;
   DataText shown;
 };
+// A peer's string in a field of its own kind (see Field); a plain
+// std::string is free text.
+struct NameOf {
+  const std::string& s;
+};
+struct QuotedOf {
+  const std::string& s;
+};
+// A walk's names: a list of names.
+struct NamesOf {
+  const std::vector<std::string>& names;
+};
 // Rstat and Twstat: the stat field decoded once; the entry's text when it
 // decodes, else the byte-count form.  The decode failure leaves no other trace.
 struct StatOf {
@@ -547,6 +672,9 @@ struct StatOf {
 template <std::size_t N>
 void putOne(TextBuffer& out, const char (&literal)[N]);
 void putOne(TextBuffer& out, const std::string& peer);
+void putOne(TextBuffer& out, NameOf name);
+void putOne(TextBuffer& out, QuotedOf quoted);
+void putOne(TextBuffer& out, NamesOf list);
 template <std::unsigned_integral N>
 inline void putOne(TextBuffer& out, N v);
 void putOne(TextBuffer& out, AltOctal v);
@@ -594,19 +722,25 @@ void putOne(TextBuffer& out, const char (&literal)[N]) {
 // text of their own (a character cut in two shows its taken bytes as
 // \xHH), and its whole length.  Out of line, so that the short strings of
 // every usual line pay nothing for it.
+template <Field F>
 [[gnu::noinline]] void putCut(TextBuffer& out, const std::string& peer) {
-  putEscaped(out, std::string_view(peer).substr(0, stringCut));
+  putEscaped<F>(out, std::string_view(peer).substr(0, stringCut));
   put(out, "...(", peer.size(), " bytes)");
 }
 
 // Every std::string of a message or an entry came from a peer.  One past
 // the cut is shown cut, so that a peer's strings cost the console a line
 // of bounded length.
-void putOne(TextBuffer& out, const std::string& peer) {
+template <Field F>
+void putPeer(TextBuffer& out, const std::string& peer) {
   if (peer.size() > stringCut) [[unlikely]]
-    return putCut(out, peer);
-  putEscaped(out, peer);
+    return putCut<F>(out, peer);
+  putEscaped<F>(out, peer);
 }
+
+void putOne(TextBuffer& out, const std::string& peer) { putPeer<Field::text>(out, peer); }
+void putOne(TextBuffer& out, NameOf name) { putPeer<Field::name>(out, name.s); }
+void putOne(TextBuffer& out, QuotedOf quoted) { putPeer<Field::quoted>(out, quoted.s); }
 
 // A number in decimal, in place: every line has two or more, so they take
 // neither a call nor a buffer of their own.
@@ -666,9 +800,9 @@ void putOne(TextBuffer& out, FileMode perm) {
 }
 
 void putOne(TextBuffer& out, const DirEntry& d) {
-  put(out, "'", d.name, "' '", d.uid, "' '", d.gid, "' '", d.muid, "' q ", d.qid, " m ",
-      AltOctal{d.mode.bits}, " at ", d.atime, " mt ", d.mtime, " l ", d.length, " t ", d.type,
-      " d ", d.dev);
+  put(out, "'", QuotedOf{d.name}, "' '", QuotedOf{d.uid}, "' '", QuotedOf{d.gid}, "' '",
+      QuotedOf{d.muid}, "' q ", d.qid, " m ", AltOctal{d.mode.bits}, " at ", d.atime, " mt ",
+      d.mtime, " l ", d.length, " t ", d.type, " d ", d.dev);
 }
 
 constexpr bool printable(std::uint8_t b) {
@@ -723,6 +857,15 @@ void putOne(TextBuffer& out, const std::vector<T>& list) {
   out.add(']');
 }
 
+void putOne(TextBuffer& out, NamesOf list) {
+  out.add('[');
+  for (std::size_t i = 0; i < list.names.size(); ++i) {
+    if (i != 0) out.add(' ');
+    putOne(out, NameOf{list.names[i]});
+  }
+  out.add(']');
+}
+
 // One statement per type, in the order of the type codes.  "iouint" and
 // "FidRwstat" are the established spellings, kept for log readers.
 void putMessage(TextBuffer& out, const Message& m, DataText data) {
@@ -731,29 +874,31 @@ void putMessage(TextBuffer& out, const Message& m, DataText data) {
   // Rread and Twrite count the bytes in data, whole and uncut; never the count field.
   switch (m.type) {
     case Tversion:
-      return put(out, "Tversion tag ", m.tag, " msize ", m.msize, " version '", m.version, "'");
+      return put(out, "Tversion tag ", m.tag, " msize ", m.msize, " version '", QuotedOf{m.version},
+                 "'");
     case Rversion:
-      return put(out, "Rversion tag ", m.tag, " msize ", m.msize, " version '", m.version, "'");
+      return put(out, "Rversion tag ", m.tag, " msize ", m.msize, " version '", QuotedOf{m.version},
+                 "'");
     case Tauth:
-      return put(out, "Tauth tag ", m.tag, " afid ", m.afid, " uname ", m.uname, " aname ",
-                 m.aname);
+      return put(out, "Tauth tag ", m.tag, " afid ", m.afid, " uname ", NameOf{m.uname}, " aname ",
+                 NameOf{m.aname});
     case Rauth: return put(out, "Rauth tag ", m.tag, " qid ", m.aqid);
     case Tattach:
-      return put(out, "Tattach tag ", m.tag, " fid ", m.fid, " afid ", m.afid, " uname ", m.uname,
-                 " aname ", m.aname);
+      return put(out, "Tattach tag ", m.tag, " fid ", m.fid, " afid ", m.afid, " uname ",
+                 NameOf{m.uname}, " aname ", NameOf{m.aname});
     case Rattach: return put(out, "Rattach tag ", m.tag, " qid ", m.qid);
     case Rerror: return put(out, "Rerror tag ", m.tag, " ename ", m.ename);
     case Tflush: return put(out, "Tflush tag ", m.tag, " oldtag ", m.oldtag);
     case Rflush: return put(out, "Rflush tag ", m.tag);
     case Twalk:
       return put(out, "Twalk tag ", m.tag, " fid ", m.fid, " newfid ", m.newfid, " wname ",
-                 m.wname);
+                 NamesOf{m.wname});
     case Rwalk: return put(out, "Rwalk tag ", m.tag, " wqid ", m.wqid);
     case Topen: return put(out, "Topen tag ", m.tag, " fid ", m.fid, " mode ", m.mode);
     case Ropen: return put(out, "Ropen tag ", m.tag, " qid ", m.qid, " iouint ", m.iounit);
     case Tcreate:
-      return put(out, "Tcreate tag ", m.tag, " fid ", m.fid, " name ", m.name, " perm ", m.perm,
-                 " mode ", m.mode);
+      return put(out, "Tcreate tag ", m.tag, " fid ", m.fid, " name ", NameOf{m.name}, " perm ",
+                 m.perm, " mode ", m.mode);
     case Rcreate: return put(out, "Rcreate tag ", m.tag, " qid ", m.qid, " iouint ", m.iounit);
     case Tread:
       return put(out, "Tread tag ", m.tag, " fid ", m.fid, " offset ", m.offset, " count ",
@@ -779,7 +924,7 @@ void putMessage(TextBuffer& out, const Message& m, DataText data) {
 
 void appendEscaped(std::string& out, std::string_view text) {
   TextBuffer buffer(out);
-  putEscaped(buffer, text);
+  putEscaped<Field::text>(buffer, text);
   buffer.flush();
 }
 

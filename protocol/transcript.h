@@ -28,6 +28,11 @@ enum class DataText { shown, hidden };
 // version '9P2000'" or "Rread tag 3 count 33 \"...\"": the type's name and
 // its fields in wire order, numbers in decimal, strings through
 // appendEscaped, qids, permissions and a decodable stat in the forms below.
+// So that a line splits into its fields only where they are put, a name
+// (uname, aname, a file or walk name) also shows every space of any kind
+// and every bracket as "\xHH", and a quoted string (the version, a
+// directory entry's strings) its quote; an error text, the last field of
+// its line, keeps its spaces.
 // A Twrite or Rread shows data.size() after "count", never `count`.  A type
 // code without a line (Terror, or outside 100..127) reads "unknown type
 // <code>".
@@ -80,9 +85,11 @@ std::string_view messageLine(std::string& line, std::size_t at, std::string_view
 // the combining marks after the fourth in a row, which would stack on one
 // letter, and the spaces of any kind after the eighth, which would push
 // what follows to a row of its own where a terminal wraps the line.  A
-// text that ends in the form of a cut, "...(<digits> bytes)", perhaps
-// with spaces or marks after it, shows that end escaped, so that only a
-// real cut of a line reads as one.
+// text that ends in the form of a cut, "...(<digits> bytes)", also where
+// it only reads so by compatibility characters (an ellipsis, fullwidth
+// digits, a no-break space), perhaps with spaces, marks or characters
+// beyond ASCII that may be drawn as nothing after it, shows that end
+// escaped, so that only a real cut of a line reads as one.
 // So the result is valid UTF-8, nothing a peer sends can end a console
 // line early, forge another one (not as a wrapped row of blanks either),
 // reorder it on the screen, hide a character in it or reach the terminal

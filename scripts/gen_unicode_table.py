@@ -12,8 +12,15 @@ use, non-characters and unassigned code points) is escaped.  Of the shown
 ones, the combining marks (M*) and the spaces (Zs) are classes of their
 own, since the escape bounds how many of each may stand in a row.
 
+Beside the classes, the characters that read as a part of the form of a
+cut, "...(<digits> bytes)": those beyond ASCII whose compatibility
+decomposition is made of that form's characters alone (the ellipsis, the
+one dot leader, fullwidth and superscript digits, the no-break space, ...),
+each with the ASCII it decomposes to, so that a peer's text that only
+looks like a cut is escaped as one.
+
 The data is the Unicode Character Database that Debian ships in the package
-unicode-data: UnicodeData.txt for the categories, DerivedCoreProperties.txt
+unicode-data: UnicodeData.txt for the categories and the decompositions, DerivedCoreProperties.txt
 for the default-ignorable code points.
 
   scripts/gen_unicode_table.py            rewrite the header
@@ -112,6 +119,45 @@ def default_ignorable(ucd):
     return ignorable
 
 
+# The characters of the form of a cut.
+CUT_FORM = set(map(ord, ".()0123456789 bytes"))
+
+
+def cut_lookalikes(ucd):
+    """The code points beyond ASCII that decompose, with every compatibility
+    decomposition applied again and again, into characters of the cut's
+    form alone, with what they decompose to."""
+    decomposition = {}
+    for line in (ucd / "UnicodeData.txt").read_text(encoding="utf-8").splitlines():
+        fields = line.split(";")
+        if len(fields) < 6 or not fields[5]:
+            continue
+        parts = fields[5].split()
+        if parts[0].startswith("<"):
+            parts = parts[1:]
+        decomposition[int(fields[0], 16)] = [int(x, 16) for x in parts]
+
+    def full(c):
+        if c not in decomposition:
+            return [c]
+        return [d for part in decomposition[c] for d in full(part)]
+
+    found = []
+    for c in sorted(decomposition):
+        ascii_form = full(c)
+        if c >= 0x80 and all(d in CUT_FORM for d in ascii_form):
+            found.append((c, "".join(map(chr, ascii_form))))
+    # What the escape's rules name.
+    wanted = {0x2026: "...", 0x2024: ".", 0xFF15: "5", 0x00A0: " ", 0xFF09: ")"}
+    got = dict(found)
+    wrong = ["U+%04X" % c for c, text in wanted.items() if got.get(c) != text]
+    if wrong:
+        sys.exit("gen_unicode_table: not a cut's lookalike as expected: " + ", ".join(wrong))
+    if max(len(text) for _, text in found) > 4:
+        sys.exit("gen_unicode_table: a cut's lookalike reads as more than four characters")
+    return found
+
+
 def classes(ucd):
     cat_of = categories(ucd)
     ignorable = default_ignorable(ucd)
@@ -144,7 +190,7 @@ def check_classes(cls):
             sys.exit("gen_unicode_table: U+%04X is %s" % (c, CLASS_NAMES[cls[c]]))
 
 
-def render(version, cls):
+def render(version, cls, lookalikes):
     blocks = []
     index = {}
     stage1 = []
@@ -177,6 +223,7 @@ def render(version, cls):
     out.append("#pragma once")
     out.append("")
     out.append("#include <array>")
+    out.append("#include <cstddef>")
     out.append("#include <cstdint>")
     out.append("")
     out.append("namespace vardok::graphic_table {")
@@ -202,6 +249,36 @@ def render(version, cls):
     out.append("}};")
     out.append("// clang-format on")
     out.append("")
+    out.append("// The characters beyond ASCII that read as a part of the form of a cut,")
+    out.append("// \"...(<digits> bytes)\", by their compatibility decomposition, each with")
+    out.append("// the ASCII it decomposes to; ordered by code point.")
+    out.append("struct CutLookalike {")
+    out.append("  char32_t c;")
+    out.append("  char ascii[5];")
+    out.append("};")
+    out.append("")
+    out.append("// clang-format off")
+    out.append("constexpr std::array<CutLookalike, %d> cutLookalikes{{" % len(lookalikes))
+    for c, text in lookalikes:
+        out.append('    {0x%04X, "%s"},' % (c, text))
+    out.append("}};")
+    out.append("// clang-format on")
+    out.append("")
+    out.append("// The ASCII that c reads as in the form of a cut, or null when it is none")
+    out.append("// of those characters.")
+    out.append("constexpr const char* cutLookalike(char32_t c) {")
+    out.append("  std::size_t lo = 0, hi = cutLookalikes.size();")
+    out.append("  while (lo < hi) {")
+    out.append("    const std::size_t mid = (lo + hi) / 2;")
+    out.append("    if (cutLookalikes[mid].c < c) {")
+    out.append("      lo = mid + 1;")
+    out.append("    } else {")
+    out.append("      hi = mid;")
+    out.append("    }")
+    out.append("  }")
+    out.append("  return lo < cutLookalikes.size() && cutLookalikes[lo].c == c ? cutLookalikes[lo].ascii : nullptr;")
+    out.append("}")
+    out.append("")
     out.append("// The class of code point c (at most U+10FFFF).")
     out.append("constexpr CharClass classOf(char32_t c) {")
     out.append("  return static_cast<CharClass>((blocks[blockOf[c >> 8]][(c >> 5) & %d] >> "
@@ -225,7 +302,7 @@ def main():
                      "install it as root)" % (name, args.ucd))
     cls = classes(args.ucd)
     check_classes(cls)
-    text = render(unicode_version(args.ucd), cls)
+    text = render(unicode_version(args.ucd), cls, cut_lookalikes(args.ucd))
     if args.check:
         if OUT.read_text(encoding="utf-8") != text:
             sys.exit("gen_unicode_table: %s is not what %s gives; run the script" %

@@ -814,24 +814,27 @@ Message withStatName(std::uint8_t type, const std::string& name) {
 // shows it with the escaped text `e`.
 struct ConsoleField {
   const char* name;
+  test::FieldKind kind;
   Message (*request)(const std::string&);
   std::string (*line)(const std::string&);
 };
 const ConsoleField consoleFields[] = {
-    {"Tversion version", [](const std::string& s) { return tversion(0, 8192, s); },
+    {"Tversion version", test::FieldKind::quoted,
+     [](const std::string& s) { return tversion(0, 8192, s); },
      [](const std::string& e) { return "← Tversion tag 0 msize 8192 version '" + e + "'\n"; }},
-    {"Tauth uname", [](const std::string& s) { return tauth(1, s); },
+    {"Tauth uname", test::FieldKind::name, [](const std::string& s) { return tauth(1, s); },
      [](const std::string& e) { return "← Tauth tag 1 afid 1 uname " + e + " aname \n"; }},
-    {"Tauth aname",
+    {"Tauth aname", test::FieldKind::name,
      [](const std::string& s) {
        Message m = tauth(1);
        m.aname = s;
        return m;
      },
      [](const std::string& e) { return "← Tauth tag 1 afid 1 uname agent aname " + e + "\n"; }},
-    {"refused Tattach uname", [](const std::string& s) { return tattach(2, 1, s); },
+    {"refused Tattach uname", test::FieldKind::name,
+     [](const std::string& s) { return tattach(2, 1, s); },
      [](const std::string& e) { return "← Tattach tag 4 fid 2 afid 1 uname " + e + " aname \n"; }},
-    {"Twalk names",
+    {"Twalk names", test::FieldKind::name,
      [](const std::string& s) {
        Message m;
        m.type = Twalk;
@@ -840,7 +843,7 @@ const ConsoleField consoleFields[] = {
        return m;
      },
      [](const std::string& e) { return "← Twalk tag 6 fid 0 newfid 0 wname [" + e + " b]\n"; }},
-    {"Tcreate name",
+    {"Tcreate name", test::FieldKind::name,
      [](const std::string& s) {
        Message m;
        m.type = Tcreate;
@@ -851,12 +854,13 @@ const ConsoleField consoleFields[] = {
      [](const std::string& e) {
        return "← Tcreate tag 6 fid 0 name " + e + " perm ----------- mode 0\n";
      }},
-    {"Twstat entry name", [](const std::string& s) { return withStatName(Twstat, s); },
+    {"Twstat entry name", test::FieldKind::quoted,
+     [](const std::string& s) { return withStatName(Twstat, s); },
      [](const std::string& e) {
        return "← Twstat tag 6 fid 0 stat '" + e +
               "' '' '' '' q (0000000000000000 0 ) m 0 at 0 mt 0 l 0 t 0 d 0\n";
      }},
-    {"Rerror ename",
+    {"Rerror ename", test::FieldKind::text,
      [](const std::string& s) {
        Message m;
        m.type = Rerror;
@@ -865,7 +869,7 @@ const ConsoleField consoleFields[] = {
        return m;
      },
      [](const std::string& e) { return "← Rerror tag 6 ename " + e + "\n"; }},
-    {"Rversion version",
+    {"Rversion version", test::FieldKind::quoted,
      [](const std::string& s) {
        Message m = tversion(6, 8192, s);
        m.type = Rversion;
@@ -890,7 +894,7 @@ TEST_F(ServerTest, PeerTextReachesTheConsoleEscaped) {
       (void)p.call(f.request(t.raw));
       const std::vector<std::string> lines = console.lines();
       ASSERT_EQ(lines.size(), before + 2);  // the request's line and the reply's
-      EXPECT_EQ(lines[before], f.line(t.shown));
+      EXPECT_EQ(lines[before], f.line(test::shownIn(f.kind, t.shown)));
     }
   }
   for (const std::string& line : console.lines()) EXPECT_TRUE(oneSafeLine(line)) << line;

@@ -151,7 +151,7 @@ std::vector<LineCase> lineCases() {
     m.afid = NOFID;
     m.uname = "a b";
     m.aname = "/";
-    add("TauthNofid", m, "Tauth tag 1 afid 4294967295 uname a b aname /");
+    add("TauthNofid", m, "Tauth tag 1 afid 4294967295 uname a\\x20b aname /");
   }
   {
     Message m = msg(Rauth, 1);
@@ -189,7 +189,7 @@ std::vector<LineCase> lineCases() {
     m.fid = 2;
     m.newfid = 3;
     m.wname = {"usr", "a b", "c"};
-    add("Twalk", m, "Twalk tag 5 fid 2 newfid 3 wname [usr a b c]");
+    add("Twalk", m, "Twalk tag 5 fid 2 newfid 3 wname [usr a\\x20b c]");
   }
   {
     Message m = msg(Twalk, 5);
@@ -227,7 +227,7 @@ std::vector<LineCase> lineCases() {
     m.name = "new dir";
     m.perm = FileMode{DMDIR | 0755};
     m.mode = 0;
-    add("Tcreate", m, "Tcreate tag 8 fid 2 name new dir perm d-rwxr-xr-x mode 0");
+    add("Tcreate", m, "Tcreate tag 8 fid 2 name new\\x20dir perm d-rwxr-xr-x mode 0");
   }
   {
     Message m = msg(Rcreate, 8);
@@ -358,7 +358,7 @@ std::vector<LineCase> lineCases() {
     Message m = msg(Tversion, 0);
     m.msize = 1;
     m.version = std::string("9P\n2000\0'", 9);
-    add("StringsEscaped", m, "Tversion tag 0 msize 1 version '9P\\x0a2000\\x00''");
+    add("StringsEscaped", m, "Tversion tag 0 msize 1 version '9P\\x0a2000\\x00\\x27'");
   }
   // A string past 256 bytes shows its first 256 and its whole length.
   {
@@ -719,13 +719,15 @@ TEST(EscapedText, EveryGeneralCategory) {
     Message m = msg(Tauth, 1);
     m.afid = 1;
     m.uname = "ag" + raw + "ent";
-    EXPECT_EQ(messageText(m), "Tauth tag 1 afid 1 uname ag" + shown + "ent aname ");
+    EXPECT_EQ(messageText(m), "Tauth tag 1 afid 1 uname ag" +
+                                  test::shownIn(test::FieldKind::name, shown) + "ent aname ");
   }
 }
 
 // Each string field that a peer fills, set to a text.
 struct PeerField {
   const char* name;
+  test::FieldKind kind;
   Message (*with)(const std::string&);
 };
 
@@ -744,26 +746,36 @@ Message withText(std::uint8_t type, std::string Message::*field, const std::stri
 }
 
 const PeerField peerFields[] = {
-    {"Tversion version",
+    {"Tversion version", test::FieldKind::quoted,
      [](const std::string& s) { return withText(Tversion, &Message::version, s); }},
-    {"Rversion version",
+    {"Rversion version", test::FieldKind::quoted,
      [](const std::string& s) { return withText(Rversion, &Message::version, s); }},
-    {"Tauth uname", [](const std::string& s) { return withText(Tauth, &Message::uname, s); }},
-    {"Tauth aname", [](const std::string& s) { return withText(Tauth, &Message::aname, s); }},
-    {"Tattach uname", [](const std::string& s) { return withText(Tattach, &Message::uname, s); }},
-    {"Tattach aname", [](const std::string& s) { return withText(Tattach, &Message::aname, s); }},
-    {"Rerror ename", [](const std::string& s) { return withText(Rerror, &Message::ename, s); }},
-    {"Tcreate name", [](const std::string& s) { return withText(Tcreate, &Message::name, s); }},
-    {"Twalk names",
+    {"Tauth uname", test::FieldKind::name,
+     [](const std::string& s) { return withText(Tauth, &Message::uname, s); }},
+    {"Tauth aname", test::FieldKind::name,
+     [](const std::string& s) { return withText(Tauth, &Message::aname, s); }},
+    {"Tattach uname", test::FieldKind::name,
+     [](const std::string& s) { return withText(Tattach, &Message::uname, s); }},
+    {"Tattach aname", test::FieldKind::name,
+     [](const std::string& s) { return withText(Tattach, &Message::aname, s); }},
+    {"Rerror ename", test::FieldKind::text,
+     [](const std::string& s) { return withText(Rerror, &Message::ename, s); }},
+    {"Tcreate name", test::FieldKind::name,
+     [](const std::string& s) { return withText(Tcreate, &Message::name, s); }},
+    {"Twalk names", test::FieldKind::name,
      [](const std::string& s) {
        Message m = msg(Twalk, 1);
        m.wname = {"a", s, s};
        return m;
      }},
-    {"Rstat name", [](const std::string& s) { return withStat(Rstat, &DirEntry::name, s); }},
-    {"Rstat uid", [](const std::string& s) { return withStat(Rstat, &DirEntry::uid, s); }},
-    {"Twstat gid", [](const std::string& s) { return withStat(Twstat, &DirEntry::gid, s); }},
-    {"Twstat muid", [](const std::string& s) { return withStat(Twstat, &DirEntry::muid, s); }},
+    {"Rstat name", test::FieldKind::quoted,
+     [](const std::string& s) { return withStat(Rstat, &DirEntry::name, s); }},
+    {"Rstat uid", test::FieldKind::quoted,
+     [](const std::string& s) { return withStat(Rstat, &DirEntry::uid, s); }},
+    {"Twstat gid", test::FieldKind::quoted,
+     [](const std::string& s) { return withStat(Twstat, &DirEntry::gid, s); }},
+    {"Twstat muid", test::FieldKind::quoted,
+     [](const std::string& s) { return withStat(Twstat, &DirEntry::muid, s); }},
 };
 
 // `plain`, the line of a message with `word` in its peer strings, with
@@ -788,7 +800,7 @@ TEST(EscapedText, EveryPeerStringOfTheTranscript) {
       SCOPED_TRACE(std::string(f.name) + ", " + t.name);
       const std::string line = messageText(f.with(t.raw));
       EXPECT_TRUE(test::terminalSafe(line));
-      EXPECT_EQ(line, replaced(plain, word, t.shown));
+      EXPECT_EQ(line, replaced(plain, word, test::shownIn(f.kind, t.shown)));
     }
   }
 }
@@ -852,8 +864,62 @@ TEST(CutText, EveryPeerStringOfTheTranscript) {
       SCOPED_TRACE(std::string(f.name) + ", " + t.name);
       const std::string line = messageText(f.with(t.raw));
       EXPECT_TRUE(test::terminalSafe(line));
-      EXPECT_EQ(line, replaced(plain, word, t.shown));
+      EXPECT_EQ(line, replaced(plain, word, test::shownIn(f.kind, t.shown)));
     }
+  }
+}
+
+// The longest run of characters that show as blank in `line`: spaces of
+// any kind, and the marks on them.
+std::size_t longestBlankRun(const std::string& line) {
+  std::size_t longest = 0, run = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto lead = static_cast<unsigned char>(line[i]);
+    const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? lead : lead & (0x7Fu >> n);
+    for (std::size_t k = 1; k < n; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3Fu);
+    const auto cls = graphic_table::classOf(c);
+    if (cls == graphic_table::CharClass::space ||
+        (run != 0 && cls == graphic_table::CharClass::mark)) {
+      longest = std::max(longest, ++run);
+    } else {
+      run = 0;
+    }
+    i += n;
+  }
+  return longest;
+}
+
+// Blanks of a peer's strings do not add up across the fields of a line:
+// a walk of names of eight blanks each, or a user and a tree name of
+// eight, show no run of more than eight on the line, which could push the
+// text after it to a terminal row of its own.
+TEST(EscapedText, NoRunOfBlanksAcrossTheFieldsOfALine) {
+  const std::string eight(8, ' '), check = "\u2713 Client attached successfully";
+  Message walk = msg(Twalk, 1);
+  walk.wname.assign(14, eight);
+  walk.wname.push_back(check);
+  Message walkMarks = msg(Twalk, 1);
+  walkMarks.wname.assign(14, std::string(7, ' ') + "\u0301");
+  Message auth = msg(Tauth, 1);
+  auth.uname = eight;
+  auth.aname = eight + check;
+  Message stat = withStat(Rstat, &DirEntry::name, eight);
+  DirEntry d = sampleDir();
+  d.name = d.uid = d.gid = d.muid = eight;
+  stat.stat = statOf(d);
+  const struct {
+    const char* what;
+    Message m;
+  } cases[] = {{"a walk of blank names", walk},
+               {"a walk of blanks with marks on them", walkMarks},
+               {"blank user and tree names", auth},
+               {"a directory entry of blank strings", stat}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string line = messageText(c.m);
+    EXPECT_LE(longestBlankRun(line), 8u) << line;
   }
 }
 
@@ -985,7 +1051,7 @@ TEST(DirText, Examples) {
   big.gid = "\n";
   big.muid = "m";
   EXPECT_EQ(dirText(big),
-            "'a b' 'it's' '\\x0a' 'm' q (ffffffffffffffff 4294967295 dalA) m 037777777777 "
+            "'a b' 'it\\x27s' '\\x0a' 'm' q (ffffffffffffffff 4294967295 dalA) m 037777777777 "
             "at 4294967295 mt 1 l 18446744073709551615 t 65535 d 4294967295");
 }
 

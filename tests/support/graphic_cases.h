@@ -183,6 +183,45 @@ inline GraphicRun graphicRun(std::size_t half) {
   return run;
 }
 
+// Where a peer's text stands in a line: free text (an error's text, the
+// last field of its line), a name among further fields (a user, tree,
+// file or walk name), or a string in single quotes (a version, a
+// directory entry's strings).
+enum class FieldKind { text, name, quoted };
+
+// How a field of `kind` shows a text that free text shows as `shown`: in a
+// name every blank that would show (a space of any kind) and every
+// bracket is escaped too, so that the name cannot end early or close a
+// walk's list; in a quoted string every quote, so that it cannot end
+// early.  A real cut at the end, "...(N bytes)", is the line's own and
+// stays as it is.
+inline std::string shownIn(FieldKind kind, const std::string& shown) {
+  if (kind == FieldKind::text) return shown;
+  std::size_t body = shown.size();
+  const std::size_t cut = shown.rfind("...(");
+  if (cut != std::string::npos && shown.size() > cut + 11 &&
+      shown.compare(shown.size() - 7, 7, " bytes)") == 0 &&
+      shown.find_first_not_of("0123456789", cut + 4) == shown.size() - 7)
+    body = cut;
+  const auto isBlank = [](char32_t c) {
+    return c == ' ' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < body;) {
+    const auto lead = static_cast<unsigned char>(shown[i]);
+    const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? lead : lead & (0x7Fu >> n);
+    for (std::size_t k = 1; k < n; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(shown[i + k]) & 0x3Fu);
+    const std::string one = shown.substr(i, n);
+    const bool escaped = kind == FieldKind::name ? isBlank(c) || c == '[' || c == ']' : c == '\'';
+    out += escaped ? hexEscaped(one) : one;
+    i += n;
+  }
+  return out + shown.substr(body);
+}
+
 // A text whose escape depends on what stands around its characters.
 struct ContextCase {
   const char* name;
@@ -191,9 +230,12 @@ struct ContextCase {
 };
 
 // Runs of combining marks (at most four in a row are shown), runs of
-// spaces of any kind (at most eight), and the form "...(N bytes)" of a cut
-// at the end of a text, which a text of its own may not end in.  Each one
-// shorter than the cut of a peer's string, so that a line shows it whole.
+// spaces of any kind (at most eight, a mark on a blank counted as a blank),
+// the form "...(N bytes)" of a cut at the end of a text, which a text of
+// its own may not end in, also where it only reads so (compatibility
+// characters in it, invisible ones after it), and texts that would forge
+// the fields of a line where they stand (shownIn).  Each one shorter than
+// the cut of a peer's string, so that a line shows it whole.
 inline const std::vector<ContextCase>& contextCases() {
   const auto times = [](std::size_t n, const std::string& piece) {
     std::string s;
@@ -236,6 +278,26 @@ inline const std::vector<ContextCase>& contextCases() {
       {"no cut: two dots", "a..(7 bytes)", "a..(7 bytes)"},
       {"no cut: not at the end", "a...(7 bytes).", "a...(7 bytes)."},
       {"no cut: another word", "a...(7 byte)", "a...(7 byte)"},
+      // A mark on a blank shows as blank: it does not end the run.
+      {"a mark between runs of spaces", "a" + times(8, sp) + acute + times(8, sp) + check,
+       "a" + times(8, sp) + hexEscaped(acute) + hexEscaped(sp, 8) + check},
+      {"a mark on a blank within the run", "a " + acute + "b", "a " + acute + "b"},
+      // The form of a cut as it reads, not only as its bytes are.
+      {"a cut of an ellipsis", "x\u2026(5 bytes)", "x" + hexEscaped("\u2026(5 bytes)")},
+      {"a cut of one dot leaders", "x\u2024\u2024\u2024(5 bytes)",
+       "x" + hexEscaped("\u2024\u2024\u2024(5 bytes)")},
+      {"a cut of a fullwidth digit", "x...(\uff15 bytes)", "x" + hexEscaped("...(\uff15 bytes)")},
+      {"a cut of fullwidth parentheses and a no-break space", "x...\uff085\u00a0bytes\uff09",
+       "x" + hexEscaped("...\uff085\u00a0bytes\uff09")},
+      {"a cut and a null notehead", "...(5 bytes)\U0001d159", hexEscaped("...(5 bytes)\U0001d159")},
+      {"a cut and a skin tone", "...(5 bytes)\U0001f3fb", hexEscaped("...(5 bytes)\U0001f3fb")},
+      {"no cut: a fullwidth letter before it", "a\uff41(5 bytes)", "a\uff41(5 bytes)"},
+      // Texts that forge the fields of a line where they stand, shown so
+      // as free text; a name or a quoted string escapes them (shownIn).
+      {"a name that forges fields", "agent aname  afid 7", "agent aname  afid 7"},
+      {"a quote that ends a quoted string", "9P2000' msize 65535 version '9P2000",
+       "9P2000' msize 65535 version '9P2000"},
+      {"a walk name that closes its list", "a] wname [b", "a] wname [b"},
   };
   return all;
 }
