@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
   // The time zone is loaded now, while memory is plentiful: a log line
   // written when memory has run out must not need any.
   ::tzset();
+  // The C++ library binds its own calls into the C library on first use
+  // (the program's own are bound at start), and binding one saves the
+  // vector registers on the stack, with whatever piece of a token they
+  // held just then.  The clock, which the bounds of peers read, is bound
+  // now, before any secret exists.
+  (void)std::chrono::steady_clock::now();
   // The bounds of the whole process, before any peer can connect: one
   // memory budget for what peers make it hold, and as many connections as
   // every limit of the machine leaves room for.
