@@ -22,6 +22,7 @@
 #include "server/accept_pause.h"
 #include "server/limits.h"
 #include "server/replies.h"
+#include "server/uid_owners.h"
 
 namespace vardok {
 namespace {
@@ -150,7 +151,7 @@ AcceptOutcome acceptReserved(int listener, Admission& admission, Admission::Room
   // counts less than it may cost.
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
   Admission::Refusal why = Admission::Refusal::share;
-  std::optional<Admission::Slot> slot = admission.admit(std::move(room), peerUid(fd.get()), &why);
+  std::optional<Admission::Slot> slot = admission.admit(std::move(room), peerUser(fd.get()), &why);
   if (!slot) {
     // Past its user's share, or past the cap while it is down: told why,
     // without waiting, and closed at once, the room given back.  A fresh

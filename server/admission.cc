@@ -1,7 +1,5 @@
 #include "server/admission.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <string>
 
@@ -26,17 +24,20 @@ Admission::Slot& Admission::Slot::operator=(Slot&& o) noexcept {
     reset();
     owner_ = std::exchange(o.owner_, nullptr);
     user_ = std::exchange(o.user_, nullptr);
+    room_ = std::exchange(o.room_, false);
   }
   return *this;
 }
 
 void Admission::Slot::leaveShare() {
-  if (owner_ != nullptr && user_ != nullptr) owner_->leaveShare(*std::exchange(user_, nullptr));
+  if (owner_ != nullptr && user_ != nullptr)
+    owner_->leaveShare(*std::exchange(user_, nullptr), room_);
 }
 
 void Admission::Slot::reset() {
   leaveShare();
-  if (owner_ != nullptr) std::exchange(owner_, nullptr)->giveBackRoom(true);
+  Admission* owner = std::exchange(owner_, nullptr);
+  if (owner != nullptr && std::exchange(room_, false)) owner->giveBackRoom(true);
 }
 
 Admission::Admission(ConnectionCap cap, ConnectionCap besideTasks)
@@ -78,12 +79,15 @@ std::optional<Admission::Slot> Admission::admit(Room room, uid_t uid, Refusal* w
       --reserved_;
       ++held_;
       ++u.connections;
-      return Slot(*this, u);
+      ++u.slots;
+      return Slot(*this, u, true);
     }
     // Under the ceiling's cap it would have had room: the shortage refuses
     // it, not its share, and the shortage has its own line already.
     if (lowered_ && u.connections < freeUnder(ceiling_.connections)) {
       if (why != nullptr) *why = Refusal::shortage;
+      // A user that holds nothing, refused before its first slot.
+      if (u.slots == 0) giveBackIdle(users_.find(uid));
       return std::nullopt;
     }
     if (why != nullptr) *why = Refusal::share;
@@ -154,9 +158,16 @@ std::optional<ConnectionCap> Admission::rereadCeiling(std::optional<std::size_t>
   return now;
 }
 
-PeerUser& Admission::user(uid_t uid) {
+Admission::Slot Admission::visit(uid_t uid) {
   std::lock_guard<std::mutex> lock(mu_);
-  return userLocked(uid).peer;
+  User& u = userLocked(uid);
+  ++u.slots;
+  return Slot(*this, u, false);
+}
+
+std::size_t Admission::users() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return users_.size();
 }
 
 std::size_t Admission::cap() const {
@@ -180,7 +191,22 @@ std::size_t Admission::reserved() const {
 }
 
 Admission::User& Admission::userLocked(uid_t uid) {
+  if (users_.size() >= sweepAt_ && users_.find(uid) == users_.end()) {
+    // Those kept for their pace alone, each looked at once for every
+    // record made since the last sweep.
+    for (auto u = users_.begin(); u != users_.end();) giveBackIdle(u++);
+    sweepAt_ = std::max(sweepFrom, 2 * users_.size());
+  }
   return users_.try_emplace(uid, uid).first->second;
+}
+
+void Admission::giveBackIdle(std::map<uid_t, User>::iterator user) {
+  const User& u = user->second;
+  if (u.slots != 0 || !u.peer.pace.idle()) return;
+  // Kept while its refusal is logged, so that its next one within the
+  // minute is not logged again.
+  if (u.loggedShare.written() && u.loggedShare.recent(UserPace::Clock::now())) return;
+  users_.erase(user);
 }
 
 void Admission::giveBackRoom(bool held) {
@@ -191,16 +217,10 @@ void Admission::giveBackRoom(bool held) {
   room_.notify_one();
 }
 
-void Admission::leaveShare(User& user) {
+void Admission::leaveShare(User& user, bool admitted) {
   std::lock_guard<std::mutex> lock(mu_);
-  --user.connections;
-}
-
-uid_t peerUid(int conn) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return static_cast<uid_t>(-1);
-  return cred.uid;
+  if (admitted) --user.connections;
+  if (--user.slots == 0) giveBackIdle(users_.find(user.peer.pace.uid()));
 }
 
 }  // namespace vardok

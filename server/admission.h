@@ -7,11 +7,12 @@
 //   Admission admission(cap);
 //   Admission::Room room = admission.reserve();       // blocks while the cap is held
 //   int fd = accept4(...);                             // room for what comes
-//   std::optional<Admission::Slot> slot = admission.admit(std::move(room), peerUid(fd));
+//   std::optional<Admission::Slot> slot = admission.admit(std::move(room), peerUser(fd));
 //   if (!slot) close(fd);                              // past its user's share
 //
 // A room that is dropped unused (the accept failed or timed out) is given
-// back; a slot gives back its share and its room when it goes.  Root is
+// back; a slot gives back its share and its room when it goes.  A user is
+// who peerUser (uid_owners.h) says, its subordinate uids included.  Root is
 // bounded by the cap alone.  Every other user is admitted only while it
 // holds fewer connections than the cap has free, so that one user holds at
 // most half of the cap, a second a quarter, and so on: there is always
@@ -107,8 +108,14 @@ class Admission {
   // ceiling and the limit that binds it when it rose.
   std::optional<ConnectionCap> rereadCeiling(std::optional<std::size_t> tasks);
 
-  // The record of `uid`, made on first use and kept as long as this.
-  PeerUser& user(uid_t uid);
+  // A slot that holds the record of `uid` for a connection that was not
+  // admitted: it takes no share and no room.
+  Slot visit(uid_t uid);
+  // The users that have a record now.  A record is given back once its
+  // user holds nothing: no slot, no pace of wrong secrets (UserPace::idle)
+  // and no refusal logged within a minute; a user that comes back within
+  // that time finds its record as it left it.
+  std::size_t users() const;
 
   std::size_t cap() const;
   // What the limits leave room for: at start, then as tasks are freed; and
@@ -121,13 +128,17 @@ class Admission {
   struct User {
     explicit User(uid_t uid) : peer(uid) {}
     PeerUser peer;
-    std::size_t connections = 0;
+    std::size_t connections = 0;  // admitted, each taking its share
+    std::size_t slots = 0;        // those and the visits
     OnceAMinute loggedShare;
   };
 
   User& userLocked(uid_t uid);
   void giveBackRoom(bool held);
-  void leaveShare(User& user);
+  void leaveShare(User& user, bool admitted);
+  // Gives back the record of `user`, which holds no slot, if it holds
+  // nothing else either.
+  void giveBackIdle(std::map<uid_t, User>::iterator user);
 
   mutable std::mutex mu_;  // guards all that follows
   std::condition_variable room_;
@@ -139,6 +150,10 @@ class Admission {
   std::size_t held_ = 0;
   std::size_t reserved_ = 0;
   std::map<uid_t, User> users_;
+  // Records kept after their last slot went, for their pace, are looked
+  // at again once the table has doubled since it was last swept.
+  std::size_t sweepAt_ = sweepFrom;
+  static constexpr std::size_t sweepFrom = 64;
 };
 
 // Room reserved under the cap for one connection that is being accepted.
@@ -159,12 +174,15 @@ class Admission::Room {
   Admission* owner_ = nullptr;
 };
 
-// One admitted connection: its user's share and its room under the cap.
+// One admitted connection: its user's record, share and room under the
+// cap; or a visit, which holds the record alone.
 class Admission::Slot {
  public:
   Slot() = default;
   Slot(Slot&& o) noexcept
-      : owner_(std::exchange(o.owner_, nullptr)), user_(std::exchange(o.user_, nullptr)) {}
+      : owner_(std::exchange(o.owner_, nullptr)),
+        user_(std::exchange(o.user_, nullptr)),
+        room_(std::exchange(o.room_, false)) {}
   Slot& operator=(Slot&& o) noexcept;
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -181,13 +199,10 @@ class Admission::Slot {
 
  private:
   friend class Admission;
-  Slot(Admission& owner, User& user) : owner_(&owner), user_(&user) {}
+  Slot(Admission& owner, User& user, bool room) : owner_(&owner), user_(&user), room_(room) {}
   Admission* owner_ = nullptr;
   User* user_ = nullptr;
+  bool room_ = false;  // admitted: it holds a share and room under the cap
 };
-
-// The uid of the peer of a connected Unix socket (SO_PEERCRED); the
-// largest uid, a user of its own that is not root, when it cannot be had.
-uid_t peerUid(int conn);
 
 }  // namespace vardok

@@ -20,6 +20,7 @@
 #include "server/limits.h"
 #include "server/server.h"
 #include "server/service.h"
+#include "server/uid_owners.h"
 
 int main(int argc, char** argv) {
   if (!vardok::startSafely()) return 1;
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
     vardok::logLine(got.error());
     return 1;
   }
+  // Whose subordinate uids are whose, read before any peer comes.
+  (void)vardok::hostUidOwners();
   vardok::Result<vardok::Listener, std::string> listener = vardok::openListener(vardok::sockPath);
   if (!listener) {
     vardok::logLine(listener.error());

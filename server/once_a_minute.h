@@ -18,10 +18,16 @@ class OnceAMinute {
   // minute or more before.  If so, `now` counts as written.  Not
   // synchronised: its owner's lock guards it.
   bool due(Clock::time_point now) {
-    if (last_ && now - *last_ < std::chrono::minutes(1)) return false;
+    if (recent(now)) return false;
     last_ = now;
     return true;
   }
+  // Whether it was written within the minute before `now`.
+  bool recent(Clock::time_point now) const {
+    return last_ && now - *last_ < std::chrono::minutes(1);
+  }
+  // Whether it was ever written.
+  bool written() const { return last_.has_value(); }
 
  private:
   std::optional<Clock::time_point> last_;

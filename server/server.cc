@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "server/connection_loop.h"
 #include "server/listener.h"
+#include "server/uid_owners.h"
 
 namespace vardok {
 namespace {
@@ -27,8 +28,12 @@ void Server::handle(Accepted conn) {
   bool trimDue = false;
   try {
     // A connection that was not admitted still answers to its user.
+    Admission::Slot visit;
     PeerUser* user = conn.slot.user();
-    if (user == nullptr) user = &admission_.user(peerUid(conn.fd.get()));
+    if (user == nullptr) {
+      visit = admission_.visit(peerUser(conn.fd.get()));
+      user = visit.user();
+    }
     trimDue = serveRequests(conn.fd.get(), peerText(conn.peer), services(), *user, socketName());
   } catch (const std::bad_alloc&) {
     // What the connection held is freed by now; the line itself needs no

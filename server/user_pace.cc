@@ -50,6 +50,16 @@ std::size_t UserPace::waitingTurns() const {
   return waitingTurns_;
 }
 
+bool UserPace::idle() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (waitingTurns_ != 0) return false;
+  // Never a wrong secret: nothing to read the clock for.
+  if (wrongSeen_ == 0) return true;
+  const Clock::time_point now = clock_.now();
+  const Clock::time_point latest = wrong_[(nextWrong_ + wrong_.size() - 1) % wrong_.size()];
+  return now - latest >= aMinute && !loggedSlow_.recent(now);
+}
+
 bool UserPace::wrongSecret() {
   if (uid_ == 0) return false;
   std::lock_guard<std::mutex> lock(mu_);

@@ -66,6 +66,12 @@ class UserPace {
   bool slowed() const { return slowed_.load(std::memory_order_relaxed); }
   // How many of its secrets wait for their turn now.
   std::size_t waitingTurns() const;
+  // Whether nothing of its pace is left to keep: no secret waits for its
+  // turn, and no wrong secret came, and no slow-down was logged, within
+  // the minute before.  A user whose record is then given back and made
+  // anew has lost nothing that could slow it down.  One that never had a
+  // wrong secret costs no look at the clock.
+  bool idle() const;
 
  private:
   const uid_t uid_;

@@ -328,6 +328,40 @@ TEST(Admission, EachUserLeavesRoomForTheNext) {
   EXPECT_EQ(test::countOf(text, "uid 1001: share of 4 connections reached"), 1) << text;
 }
 
+// The table of users holds a record while its user holds something: the
+// 65,536 uids of a subordinate range that come and go leave none behind;
+// a visit holds one as a slot does; and a user whose wrong secrets are on
+// their way to slowing it keeps its record, pace and all, after its last
+// connection, so that leaving and coming back forgets nothing.
+TEST(Admission, TheUsersTableGivesBackWhatNobodyHolds) {
+  test::CaptureStderr log;
+  Admission admission(4);
+  for (uid_t uid = 420000; uid < 420000 + 65536; ++uid) {
+    std::optional<Admission::Slot> slot = admitNow(admission, uid);
+    ASSERT_TRUE(slot);
+    ASSERT_EQ(admission.users(), 1u);
+  }
+  EXPECT_EQ(admission.users(), 0u);
+  {
+    Admission::Slot visit = admission.visit(1000);
+    ASSERT_NE(visit.user(), nullptr);
+    EXPECT_EQ(admission.users(), 1u);
+    EXPECT_EQ(admission.held(), 0u) << "a visit takes no room";
+  }
+  EXPECT_EQ(admission.users(), 0u);
+  {
+    std::optional<Admission::Slot> slot = admitNow(admission, 1000);
+    ASSERT_TRUE(slot);
+    for (std::size_t i = 0; i + 1 < UserPace::wrongInAMinute; ++i)
+      (void)slot->user()->pace.wrongSecret();
+  }
+  EXPECT_EQ(admission.users(), 1u) << "kept for its pace";
+  std::optional<Admission::Slot> back = admitNow(admission, 1000);
+  ASSERT_TRUE(back);
+  (void)back->user()->pace.wrongSecret();
+  EXPECT_TRUE(back->user()->pace.slowed()) << "its 32nd wrong secret, after it came back";
+}
+
 // After failures in a row the loop pauses 5 ms, then twice as long after
 // each further one, and never longer than a second.
 TEST(AcceptPause, DoublesFromFiveMillisecondsUpToASecond) {

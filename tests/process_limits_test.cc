@@ -789,6 +789,26 @@ class SteppedClock final : public PaceClock {
   mutable std::size_t waits_ = 0;
 };
 
+// Nothing of a user's pace is left a minute after its last wrong secret
+// (and the line that said it was slowed down), and not before.
+TEST(PeerSlowDown, NothingIsLeftAMinuteAfterTheLastWrongSecret) {
+  using namespace std::chrono_literals;
+  test::CaptureStderr log;
+  SteppedClock clock;
+  UserPace user(1000, clock);
+  EXPECT_TRUE(user.idle());
+  for (std::size_t i = 0; i < UserPace::wrongInAMinute; ++i)
+    if (user.wrongSecret()) user.reportSlowed();
+  ASSERT_TRUE(user.slowed());
+  EXPECT_FALSE(user.idle());
+  clock.pass(59s);
+  EXPECT_FALSE(user.idle());
+  clock.pass(1s);
+  EXPECT_TRUE(user.idle());
+  (void)user.wrongSecret();
+  EXPECT_FALSE(user.idle()) << "a wrong secret again";
+}
+
 // A slowed user's turns come at most ten a second, whatever it does in
 // between: after a pause, a burst has its turns 100 ms apart from its
 // first one on, never turns that stood free during the pause.
