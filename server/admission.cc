@@ -1,5 +1,7 @@
 #include "server/admission.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <string>
 
@@ -221,6 +223,13 @@ void Admission::leaveShare(User& user, bool admitted) {
   std::lock_guard<std::mutex> lock(mu_);
   if (admitted) --user.connections;
   if (--user.slots == 0) giveBackIdle(users_.find(user.peer.pace.uid()));
+}
+
+PeerId peerId(int conn) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {};
+  return {cred.uid, cred.pid};
 }
 
 }  // namespace vardok

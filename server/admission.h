@@ -205,4 +205,9 @@ class Admission::Slot {
   bool room_ = false;  // admitted: it holds a share and room under the cap
 };
 
+// The uid and pid of the peer of a connected Unix socket, as SO_PEERCRED
+// gives them (the largest uid and pid 0 when it does not say): what the
+// log names for each authentication event.
+PeerId peerId(int conn);
+
 }  // namespace vardok

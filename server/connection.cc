@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/log.h"
 #include "platform/secret.h"
 #include "protocol/codec.h"
 
@@ -89,6 +90,8 @@ void Connection::answer(const Message& req, Message& r) {
   event_ = ConsoleEvent::none;
   authWrite_ = AuthWrite{};
   slowedDue_ = false;
+  authEvent_.reset();
+  refusalDue_ = false;
   switch (req.type) {
     case Tversion: return version(req, r);
     case Tauth: return auth(req, r);
@@ -159,9 +162,12 @@ void Connection::write(const Message& req, Message& r) {
   auto it = authFids.find(req.fid);
   if (it != authFids.end()) {
     // A user with too many secrets waiting already is answered at once.
-    if (user_ != nullptr && !user_->awaitTurn())
+    if (user_ != nullptr && !user_->awaitTurn()) {
+      refusalDue_ = peer_ && user_->refusalDue();
       return errorResp(r, req.tag, "too many attempts, try again later");
+    }
     authWrite_ = services_.secrets.handleAuthWrite(req.tag, it->second, req.data, r);
+    authEvent_ = authWrite_.event;
     switch (authWrite_.event) {
       case AuthEvent::established: event_ = ConsoleEvent::established; break;
       case AuthEvent::verified: event_ = ConsoleEvent::verified; break;
@@ -175,9 +181,26 @@ void Connection::write(const Message& req, Message& r) {
   r.count = static_cast<std::uint32_t>(req.data.size());
 }
 
+void Connection::writePeerLog() {
+  if (peer_ && authEvent_) {
+    const std::string who = peerIdText(*peer_);
+    switch (*authEvent_) {
+      case AuthEvent::established: logAt(LogPriority::notice, who + ": secret established"); break;
+      case AuthEvent::verified: logAt(LogPriority::notice, who + ": secret verified"); break;
+      case AuthEvent::mismatch: logAt(LogPriority::refusal, who + ": secret refused"); break;
+    }
+  }
+  if (refusalDue_)
+    logAt(LogPriority::refusal, peerIdText(*peer_) +
+                                    ": secret not compared, too many of its user's wait; "
+                                    "logged at most once a minute");
+  authEvent_.reset();
+  refusalDue_ = false;
+}
+
 void Connection::writeLogs() {
   reportRefusedLock(authWrite_);
-  if (slowedDue_ && user_ != nullptr) user_->reportSlowed();
+  if (slowedDue_ && user_ != nullptr) user_->reportSlowed(peer_ ? peer_->pid : 0);
   authWrite_.lockError = 0;
   slowedDue_ = false;
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,9 +58,12 @@ class Connection {
   // `user`, the peer's pace, is asked before each secret is compared and
   // told of each one that mismatched; none for a connection of no known
   // user.
+  // `peer`, when known, is named in the log line of each authentication
+  // event.
   explicit Connection(const ConnectionServices& services,
-                      std::size_t fidTableBytes = maxFidTableBytes, UserPace* user = nullptr)
-      : services_(services), limit_(fidTableBytes), user_(user) {}
+                      std::size_t fidTableBytes = maxFidTableBytes, UserPace* user = nullptr,
+                      std::optional<PeerId> peer = std::nullopt)
+      : services_(services), limit_(fidTableBytes), user_(user), peer_(peer) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // Wipes the fids' copies of the token.
@@ -81,6 +85,12 @@ class Connection {
   // a page lock refused), and writing them.
   bool logsDue() const { return slowedDue_ || authWrite_.lockError != 0; }
   void writeLogs();
+  // The log line that names the peer of an authentication event (a
+  // secret established, verified or refused, or not compared: logged at
+  // most once a minute), when the peer is known; written after the
+  // message's console lines, so that they still go out in one write.
+  bool peerLogDue() const { return (peer_ && authEvent_) || refusalDue_; }
+  void writePeerLog();
 
   // Whether answering `req` may wait for its user's turn (a secret of a
   // user that is slowed down): its line is then shown before the wait.
@@ -116,12 +126,15 @@ class Connection {
   ConnectionServices services_;
   std::size_t limit_;
   UserPace* user_;
+  std::optional<PeerId> peer_;
   std::size_t used_ = 0;     // what the records of both tables cost, by fidCost
   std::size_t charged_ = 0;  // what of used_ is charged to the budget
   bool wasCharged_ = false;
   ConsoleEvent event_ = ConsoleEvent::none;
   AuthWrite authWrite_;
   bool slowedDue_ = false;
+  std::optional<AuthEvent> authEvent_;  // of the request last answered
+  bool refusalDue_ = false;             // a secret not compared, to be logged
   std::map<std::uint32_t, Fid> fids;
   std::map<std::uint32_t, AuthFid> authFids;
 };

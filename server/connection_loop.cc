@@ -14,6 +14,7 @@
 #include "protocol/codec.h"
 #include "protocol/stream.h"
 #include "protocol/transcript.h"
+#include "server/admission.h"
 #include "server/budget.h"
 
 namespace vardok {
@@ -193,7 +194,7 @@ bool serveRequests(int conn, std::string_view peer, const ConnectionServices& se
   wire.reserve(wireRoom);
   line.assign("New connection from ").append(peer).append("\n");
   services.console(line);
-  Connection c(services, maxFidTableBytes, &user.pace);
+  Connection c(services, maxFidTableBytes, &user.pace, peerId(conn));
   FdStream stream(conn, socketName);
   RequestReader in(stream, services.budget);
   Message req;
@@ -220,11 +221,13 @@ bool serveRequests(int conn, std::string_view peer, const ConnectionServices& se
     lines.event(eventLine(c.event()));
     if (c.logsDue()) {  // the log shows after the lines of what it follows
       lines.flush();
+      if (c.peerLogDue()) c.writePeerLog();
       c.writeLogs();
     }
     const DataText replyData = c.replyText(req);
     lines.message("→ ", resp, replyData);
     lines.flush();
+    if (c.peerLogDue()) c.writePeerLog();
     Status sent = writeMessage(stream, resp, wire);
     if (replyData == DataText::hidden) {  // it carried the token
       wipe(resp.data);

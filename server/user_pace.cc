@@ -79,10 +79,20 @@ bool UserPace::wrongSecret() {
   return loggedSlow_.due(now);
 }
 
-void UserPace::reportSlowed() const {
-  logAt(LogPriority::refusal, "uid " + std::to_string(uid_) + ": " +
-                                  std::to_string(wrongInAMinute) +
-                                  " wrong secrets in a minute, slowed down");
+void UserPace::reportSlowed(pid_t pid) const {
+  logAt(LogPriority::refusal,
+        "uid " + std::to_string(uid_) + ": " + std::to_string(wrongInAMinute) +
+            " wrong secrets in a minute, slowed down" +
+            (pid != 0 ? ", the last from pid " + std::to_string(pid) : std::string()));
+}
+
+bool UserPace::refusalDue() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return loggedRefusal_.due(clock_.now());
+}
+
+std::string peerIdText(PeerId peer) {
+  return "uid " + std::to_string(peer.uid) + " pid " + std::to_string(peer.pid);
 }
 
 }  // namespace vardok

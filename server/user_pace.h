@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <string>
 
 #include "platform/console.h"
 #include "server/once_a_minute.h"
@@ -35,6 +36,15 @@ class PaceClock {
 };
 // The steady clock and the thread's own sleep.
 const PaceClock& steadyPaceClock();
+
+// Who is at the other end of a connection, as SO_PEERCRED gives it when
+// the peer connected: the log names both for each authentication event.
+struct PeerId {
+  uid_t uid = static_cast<uid_t>(-1);
+  pid_t pid = 0;
+};
+// "uid 1000 pid 4242".
+std::string peerIdText(PeerId peer);
 
 // How fast one user's wrong secrets are compared.
 class UserPace {
@@ -61,8 +71,12 @@ class UserPace {
   // caller then writes it with reportSlowed, once its lines before it are
   // out.
   [[nodiscard]] bool wrongSecret();
-  // Logs "uid N: 32 wrong secrets in a minute, slowed down".
-  void reportSlowed() const;
+  // Logs "uid N: 32 wrong secrets in a minute, slowed down", and ", the
+  // last from pid P" when `pid`, the writer of the last one, is known.
+  void reportSlowed(pid_t pid = 0) const;
+  // Whether the refusal of a secret that was not compared (16 wait
+  // already) is to be logged: true at most once a minute.
+  [[nodiscard]] bool refusalDue();
   bool slowed() const { return slowed_.load(std::memory_order_relaxed); }
   // How many of its secrets wait for their turn now.
   std::size_t waitingTurns() const;
@@ -85,6 +99,7 @@ class UserPace {
   Clock::time_point nextTurn_{};   // the next free turn while slowed
   std::size_t waitingTurns_ = 0;   // secrets that wait for their turn now
   OnceAMinute loggedSlow_;
+  OnceAMinute loggedRefusal_;
 };
 
 // What the server keeps of one peer user for its connections: the pace of

@@ -90,7 +90,7 @@ TEST_F(ConsoleE2E, LongLinesOfManyPeersStayWholeThroughAPipe) {
   int split = 0;
   for (const std::string& l : lines) split += allowed.count(l) == 0;
   EXPECT_EQ(split, 0) << "of " << lines.size() << " lines";
-  EXPECT_EQ(test::afterStartLine(server.err()), "");
+  EXPECT_EQ(test::withoutPeerLines(test::afterStartLine(server.err())), "");
 }
 
 // True when data waits on `fd`, without waiting for any.
@@ -138,7 +138,7 @@ TEST_F(ConsoleE2E, ClientStartedWithClosedStreamsSendsOnlyItsRequests) {
     return test::completeLines(out).size() >= want.size();
   }));
   EXPECT_EQ(test::completeLines(server.out()), want);
-  EXPECT_EQ(test::afterStartLine(server.err()), "");
+  EXPECT_EQ(test::withoutPeerLines(test::afterStartLine(server.err())), "");
 }
 
 // The same client refused: the line it logs then must not go down the
@@ -228,7 +228,7 @@ TEST_F(ConsoleE2E, ClientSendsNothingToAServerOfAnotherUser) {
   EXPECT_EQ(fake.out(),
             "Server listening on /tmp/vardok-test.sock\nWaiting for connections...\n"
             "New connection from @\n");
-  EXPECT_EQ(test::afterStartLine(fake.err()), "");
+  EXPECT_EQ(test::withoutPeerLines(test::afterStartLine(fake.err())), "");
 }
 
 }  // namespace

@@ -634,7 +634,8 @@ TEST_F(Custody, ASecretBeyondTheLockLimitWorksUnlockedWithOneLogLine) {
   EXPECT_EQ(lockedKiB(server.pid()), 4);
   // Stopped, so that every line it logged has been read.
   ASSERT_TRUE(server.stop()) << "server did not stop";
-  EXPECT_EQ(test::completeLines(test::afterStartLine(server.err())).size(), 2u)
+  EXPECT_EQ(test::completeLines(test::withoutPeerLines(test::afterStartLine(server.err()))).size(),
+            2u)
       << server.err();  // and the stop's
   EXPECT_NE(server.err().find(" secret store: mlock: Cannot allocate memory; the secret is kept "
                               "unlocked, it may be swapped out\n"),
@@ -660,7 +661,8 @@ TEST_F(Custody, TwentyEmptyWritesWithoutALockLimitLogOneLine) {
   EXPECT_EQ(tokens.size(), 20u) << "each empty write stores anew";
   EXPECT_EQ(lockedKiB(server.pid()), 0);
   ASSERT_TRUE(server.stop()) << "server did not stop";
-  const std::vector<std::string> lines = test::completeLines(test::afterStartLine(server.err()));
+  const std::vector<std::string> lines =
+      test::completeLines(test::withoutPeerLines(test::afterStartLine(server.err())));
   ASSERT_EQ(lines.size(), 2u) << server.err();  // and the stop's
   EXPECT_NE(lines[0].find(" secret store: mlock: Operation not permitted; the token is kept "
                           "unlocked, it may be swapped out"),

@@ -91,7 +91,8 @@ TEST_F(HostilePeer, TruncationsAndClosesMidMessage) {
   ASSERT_TRUE(server().waitForErr("read: unexpected EOF", expected)) << server().err();
   const std::string err = server().err();
   EXPECT_EQ(countOf(err, "read: unexpected EOF"), expected);
-  EXPECT_EQ(countOf(test::afterStartLine(err), "\n"), expected) << "no other log line: " << err;
+  EXPECT_EQ(countOf(test::withoutPeerLines(test::afterStartLine(err)), "\n"), expected)
+      << "no other log line: " << err;
   expectHealthy();
 }
 
@@ -387,7 +388,8 @@ TEST_F(HostilePeer, ABurstLeavesAtMost64ThreadsForAWhileAndTheirWaitLogsNothing)
   // The waiting ones go too, once they have waited.
   while ((left = threads()) > own && Clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(left, own) << "waiting threads stay for good";
-  EXPECT_EQ(countOf(test::afterStartLine(server().err()), "\n"), 0) << server().err();
+  EXPECT_EQ(countOf(test::withoutPeerLines(test::afterStartLine(server().err())), "\n"), 0)
+      << server().err();
   expectHealthy();
 }
 

@@ -494,7 +494,8 @@ TEST_F(Interop, DiodToolsMeetOurServerAndItGoesOnServing) {
     for (std::size_t i = 0; i < foreign.size(); ++i)
       EXPECT_EQ(lines[2 + tool * foreign.size() + i], foreign[i]) << server_->out();
   EXPECT_EQ(lines[2 + 2 * foreign.size()], "New connection from @");
-  EXPECT_EQ(test::afterStartLine(server_->err()), "") << "the tools close between messages";
+  EXPECT_EQ(test::withoutPeerLines(test::afterStartLine(server_->err())), "")
+      << "the tools close between messages";
 }
 
 // diod serves the fixed path and answers our version request with a reply

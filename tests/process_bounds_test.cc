@@ -30,6 +30,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -722,6 +723,13 @@ TEST_F(ProcessBounds, QueuedWrongSecretsLeaveTheirUserAnAnswerSoon) {
   EXPECT_LT(otherMs, 1000.0) << "another user waited";
   EXPECT_EQ(tooMany + failed, kQueued);
   EXPECT_LE(failed, 40) << "more than 16 waited at once";
+  // The refusals are logged once a minute, naming the peer.
+  EXPECT_GT(tooMany, 0);
+  const std::string uncompared = "uid " + std::to_string(kCrowdUid) + " pid ";
+  EXPECT_EQ(countOf(server_->err(), ": secret not compared"), 1) << server_->err().substr(0, 4000);
+  EXPECT_TRUE(std::regex_search(server_->err(),
+                                std::regex(uncompared + R"([1-9]\d*: secret not compared, )")))
+      << server_->err().substr(0, 4000);
   Conn root;
   EXPECT_EQ(root.exchange(kSecret), token_);
 }

@@ -185,7 +185,7 @@ TEST_F(ServerE2E, FullExchangesPrintTheTranscriptAndReconnectionVerifies) {
   for (const std::string& l : exchangeConsoleLines(kEstablished)) want.push_back(l);
   for (const std::string& l : exchangeConsoleLines(kVerified)) want.push_back(l);
   EXPECT_EQ(server_->outLines(), want);
-  EXPECT_EQ(test::afterStartLine(server_->err()), "");
+  EXPECT_EQ(test::withoutPeerLines(test::afterStartLine(server_->err())), "");
 }
 
 // What the main thread of `pid` waits in, by /proc: "<nr> <args> ...".
@@ -434,7 +434,7 @@ TEST_F(ServerE2E, ConnectionsPastTheCapWaitAndAreServedOnceOneEnds) {
   // but the stop.  Stopped first, so that all it wrote has been read.
   ASSERT_TRUE(server_->stop()) << "server did not stop";
   EXPECT_TRUE(
-      std::regex_match(test::afterStartLine(server_->err()),
+      std::regex_match(test::withoutPeerLines(test::afterStartLine(server_->err())),
                        std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d stopping on SIGTERM\n)")))
       << server_->err();
   server_.reset();
@@ -485,7 +485,7 @@ TEST_F(ServerE2E, ConsoleLinesStayWholeUnderManyConnections) {
   EXPECT_EQ(lines.size(), total);
   for (const std::string& l : lines) EXPECT_TRUE(allowed.count(l)) << "split line: " << l;
   EXPECT_EQ(countLines(lines, kVerified), kThreads * kRounds);
-  EXPECT_EQ(test::afterStartLine(server_->err()), "");
+  EXPECT_EQ(test::withoutPeerLines(test::afterStartLine(server_->err())), "");
 }
 
 // The server's threads, by id, at this moment.
@@ -564,7 +564,7 @@ TEST_F(ServerE2E, ConnectionsReuseThreadsAndStartWithNothingOfTheLastOne) {
   }
   // Without reuse every wave would bring threads of its own.
   EXPECT_LT(seen.size(), std::size_t{2 * kWave + 4}) << "threads seen over " << kWaves << " waves";
-  EXPECT_EQ(test::afterStartLine(server_->err()), "");
+  EXPECT_EQ(test::withoutPeerLines(test::afterStartLine(server_->err())), "");
 }
 
 }  // namespace

@@ -328,7 +328,9 @@ TEST_F(Service, JournalLinesCarryTheirPriority) {
       "/bin/sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\""};
   ServerProcess server(ServerOptions{.command = journal});
   ASSERT_TRUE(server.waitUntilListening()) << server.err();
-  {
+  // Each authentication event names its peer's uid and pid: here this
+  // process's own.
+  for (int i = 0; i < 2; ++i) {
     Conn first;
     ASSERT_EQ(first.exchange("s3cret").size(), 33u);
   }
@@ -359,10 +361,15 @@ TEST_F(Service, JournalLinesCarryTheirPriority) {
   EXPECT_TRUE(std::regex_match(server.err().substr(0, server.err().find('\n') + 1),
                                std::regex(R"(<6>serving at most [0-9,]+ connections \(\w+\)\n)")))
       << server.err();
+  const std::string self = "uid 0 pid " + std::to_string(::getpid());
+  std::string refused;
+  for (int i = 0; i < 32; ++i)
+    refused += "<4>uid 65534 pid " + std::to_string(child) + ": secret refused\n";
   EXPECT_EQ(test::afterStartLine(server.err()),
-            "<3>read: unexpected EOF\n"
-            "<4>uid 65534: 32 wrong secrets in a minute, slowed down\n"
-            "<6>stopping on SIGTERM\n");
+            "<6>" + self + ": secret established\n<6>" + self + ": secret verified\n" +
+                "<3>read: unexpected EOF\n" + refused +
+                "<4>uid 65534: 32 wrong secrets in a minute, slowed down, the last from pid " +
+                std::to_string(child) + "\n<6>stopping on SIGTERM\n");
 
   // A budget past the memory: the cap of one, and the refusal that says why.
   ServerOptions greedy{.command = journal};

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "protocol/error.h"
@@ -245,6 +246,21 @@ bool pipeFull(int fd) {
   const long page = ::sysconf(_SC_PAGESIZE);
   if (size <= 0 || page <= 0 || ::ioctl(fd, FIONREAD, &unread) != 0) return false;
   return unread >= size - 2 * page;
+}
+
+std::string withoutPeerLines(std::string_view log) {
+  static const std::regex peerLine(
+      R"((<\d>|\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )uid \d+ pid \d+: secret (established|verified|refused))");
+  std::string out;
+  while (!log.empty()) {
+    const std::size_t nl = log.find('\n');
+    const std::string_view line = log.substr(0, nl);
+    if (!std::regex_match(line.begin(), line.end(), peerLine))
+      out.append(log.substr(0, nl == std::string_view::npos ? nl : nl + 1));
+    if (nl == std::string_view::npos) break;
+    log.remove_prefix(nl + 1);
+  }
+  return out;
 }
 
 std::vector<std::string> completeLines(std::string_view text) {

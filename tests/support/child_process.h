@@ -136,4 +136,9 @@ std::vector<std::string> completeLines(std::string_view text);
 // ("<date> serving at most N connections (limit)"), when it is there.
 std::string afterStartLine(std::string_view log);
 
+// The log without the lines that name the peer of each authentication
+// event ("uid N pid P: secret established", "... verified", "... refused"),
+// for tests of other lines.
+std::string withoutPeerLines(std::string_view log);
+
 }  // namespace vardok::test
