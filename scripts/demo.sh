@@ -2,7 +2,9 @@
 # The whole demonstration: builds both programs, starts a server in the
 # background, runs `client new`, runs the client again with the secret it
 # printed (same token, verified), and stops the server at the end.  After
-# each client run the server's console lines for it follow, marked "[server]".
+# each client run the server's console lines for it follow, marked "[server]",
+# and its log lines (the cap at start, the stop) are marked "[server log]";
+# the last line names the programs.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,7 +37,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/server/server" >"$work/server.out" &
+"$build/server/server" >"$work/server.out" 2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 100); do
   grep -qx 'Waiting for connections...' "$work/server.out" 2>/dev/null && break
@@ -45,6 +47,12 @@ done
 grep -qx 'Waiting for connections...' "$work/server.out" || { echo "demo: the server is not ready" >&2; exit 1; }
 
 shown=0
+logged=0
+# Prints the server's new log lines.
+show_log() {
+  tail -n +"$((logged + 1))" "$work/server.log" | sed 's/^/[server log] /'
+  logged=$(wc -l <"$work/server.log")
+}
 # Prints the server's new lines once it has answered `$1` attaches in all.
 show_server() {
   for _ in $(seq 100); do
@@ -54,6 +62,7 @@ show_server() {
   tail -n +"$((shown + 1))" "$work/server.out" | sed 's/^/[server] /'
   shown=$(wc -l <"$work/server.out")
 }
+show_log
 show_server 0
 
 echo "\$ client new"
@@ -67,4 +76,8 @@ echo "\$ client $secret"
 show_server 2
 
 echo
+kill "$server_pid"
+wait "$server_pid" || true
+server_pid=
+show_log
 echo "demo: the programs are $build/server/server and $build/client/client"
