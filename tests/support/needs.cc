@@ -142,7 +142,9 @@ LimitedCgroup::LimitedCgroup(const std::string& controller, const std::string& v
   }
   const std::string v1 = "/sys/fs/cgroup/" + controller;
   if (!std::filesystem::exists(v1 + "/cgroup.procs")) {
-    why_ = "no cgroup hierarchy with the " + controller + " controller: " + why_;
+    // Where the unified hierarchy was tried, why it could not be used.
+    why_ = "no cgroup hierarchy with the " + controller + " controller" +
+           (why_.empty() ? "" : " (" + why_ + ")");
     return;
   }
   // The test's own cgroup in that hierarchy.
