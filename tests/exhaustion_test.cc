@@ -248,6 +248,7 @@ TEST_F(Exhaustion, RootOfItsOwnUserNamespaceIsHeldToItsProcessLimit) {
   const std::vector<std::string> asNamespaceRoot = {
       "prlimit",       "--nproc=32:32",  "--",      "setpriv", "--reuid=" + id,
       "--regid=" + id, "--clear-groups", "unshare", "--user",  "--map-root-user"};
+  VARDOK_SKIP_UNLESS(test::needsUserNamespaces("run the server as root of one", uid));
   const std::string copy = test::copyForAnotherUser(VARDOK_SERVER_BIN);
   if (!runsAs(asNamespaceRoot, copy))
     GTEST_SKIP() << "uid " << id << " cannot make a user namespace and run " << copy;

@@ -26,6 +26,7 @@
 #include "server/uid_owners.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/isolation.h"
+#include "tests/support/needs.h"
 #include "tests/support/server_process.h"
 
 namespace vardok {
@@ -259,7 +260,8 @@ struct NamespaceCase {
 // server's own namespace, in one that root made, or whose pid now has
 // another uid.
 TEST(NamespaceOwner, OfPeersInNamespacesOfTheirOwn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make peers of other users";
+  VARDOK_SKIP_UNLESS(test::needsOtherUsers("make peers of other users", {kUser, 420000}));
+  VARDOK_SKIP_UNLESS(test::needsUserNamespaces("make peers in namespaces of their own", kUser));
   const std::string map = "0 4242 1\n1 420000 16\n";
   const NamespaceCase cases[] = {
       {"in the server's namespace", kUser, {}, kUser, std::nullopt},

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,27 @@ std::string becomes(uid_t uid) {
   if (code >= 200) return "setresgid: " + errnoText(code - 200);
   if (code >= 100) return "setgroups: " + errnoText(code - 100);
   return "setresuid: " + errnoText(code);
+}
+
+// Whether a child of this process, as `uid`, can make a user namespace:
+// empty, or the failed call and its error.
+std::string makesUserNamespace(uid_t uid) {
+  const pid_t child = ::fork();
+  if (child < 0) return "fork: " + errnoText(errno);
+  if (child == 0) {  // async-signal-safe calls only
+    if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                               ::setresuid(uid, uid, uid) != 0))
+      ::_exit(200);
+    ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : errno % 100);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return "waitpid: " + errnoText(errno);
+  if (!WIFEXITED(status)) return "the child that tried ended by a signal";
+  const int code = WEXITSTATUS(status);
+  if (code == 0) return "";
+  if (code == 200) return "cannot become uid " + std::to_string(uid);
+  return "unshare(CLONE_NEWUSER): " + errnoText(code);
 }
 
 // Every uid that a process on the machine runs as (real, effective, saved
@@ -94,6 +116,17 @@ std::string needsOtherUsers(std::string_view what, std::initializer_list<uid_t> 
              std::to_string(uid) + " (" + found->second + ")";
   }
   return "";
+}
+
+std::string needsUserNamespaces(std::string_view what, uid_t uid) {
+  static std::mutex lock;
+  static std::map<uid_t, std::string> tried;
+  const std::lock_guard<std::mutex> hold(lock);
+  auto found = tried.find(uid);
+  if (found == tried.end()) found = tried.emplace(uid, makesUserNamespace(uid)).first;
+  if (found->second.empty()) return "";
+  return "needs user namespaces to " + std::string(what) + ": uid " + std::to_string(uid) +
+         " cannot make one here (" + found->second + ")";
 }
 
 std::string needsProcOf(pid_t pid, std::string_view file, std::string_view what) {

@@ -39,6 +39,10 @@ std::string needsRoot(std::string_view what);
 // error.  Each uid is tried once a process, in a child that drops to it.
 std::string needsOtherUsers(std::string_view what, std::initializer_list<uid_t> uids);
 
+// A process of `uid` (any, root's too) may make a user namespace of its
+// own: a chroot allows none, and a system may forbid them to users.
+std::string needsUserNamespaces(std::string_view what, uid_t uid);
+
 // Whether this process may read /proc/PID/FILE of `pid`, a process that
 // made itself undumpable, which only a reader with CAP_SYS_PTRACE over it
 // may: tried on `pid` itself.  (wchan answers such a reader with a bare
