@@ -22,6 +22,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/isolation.h"
+#include "tests/support/needs.h"
 #include "tests/support/server_process.h"
 
 namespace vardok {
@@ -93,11 +94,14 @@ long capOf(const std::string& log) {
 class SubordinateUids : public ::testing::TestWithParam<WayCase> {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make users and bind-mount their files";
+    VARDOK_SKIP_UNLESS(
+        test::needsOtherUsers("make users and bind-mount their files", {4242, 4243, 420000}));
+    VARDOK_SKIP_UNLESS(test::needsUserNamespaces("make peers in namespaces of their own", 4242));
     for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/unshare", "/usr/bin/newuidmap"})
       if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool;
     const std::string why = test::isolateSocketPath();
     if (!why.empty()) GTEST_SKIP() << why;
+    VARDOK_SKIP_UNLESS(test::needsPrivateMounts("bind-mount /etc/passwd for itself alone"));
     const std::string dir = test::newScratchFolder("subordinate-uids");
     ASSERT_FALSE(dir.empty());
     const std::string passwd = test::slurp("/etc/passwd") +

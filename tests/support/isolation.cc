@@ -163,10 +163,20 @@ std::string copyForAnotherUser(const std::string& path) {
   return copy.string();
 }
 
+namespace {
+bool privateMounts = false;  // set once by isolateSocketPath
+}  // namespace
+
+bool hasPrivateMounts() {
+  (void)isolateSocketPath();
+  return privateMounts;
+}
+
 std::string isolateSocketPath() {
   static const std::string reason = [] {
     if (geteuid() == 0) {
       std::string why = privateTmp();
+      privateMounts = why.empty();
       if (why.empty()) return why;
     }
     if (somethingAnswers())

@@ -17,6 +17,10 @@ namespace vardok::test {
 // empty string when the test may go on, else the reason to skip it.
 std::string isolateSocketPath();
 
+// Whether isolateSocketPath gave this process a private mount namespace
+// (root, where / is a mount point): mounts it makes are then its own.
+bool hasPrivateMounts();
+
 // A folder of this test process's own for the files of its run, made on
 // first use under $TMPDIR (else /tmp) with a name nobody can guess, and
 // removed with all it holds when the process ends.  Mode 0711: the other

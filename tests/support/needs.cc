@@ -21,6 +21,7 @@
 
 #include "platform/io.h"
 #include "protocol/error.h"
+#include "tests/support/isolation.h"
 
 namespace vardok::test {
 namespace {
@@ -127,6 +128,12 @@ std::string needsUserNamespaces(std::string_view what, uid_t uid) {
   if (found->second.empty()) return "";
   return "needs user namespaces to " + std::string(what) + ": uid " + std::to_string(uid) +
          " cannot make one here (" + found->second + ")";
+}
+
+std::string needsPrivateMounts(std::string_view what) {
+  if (hasPrivateMounts()) return "";
+  return "needs a mount namespace of its own to " + std::string(what) +
+         ": none can be made here (not root, or / is no mount point, as in a chroot)";
 }
 
 std::string needsProcOf(pid_t pid, std::string_view file, std::string_view what) {

@@ -43,6 +43,11 @@ std::string needsOtherUsers(std::string_view what, std::initializer_list<uid_t> 
 // own: a chroot allows none, and a system may forbid them to users.
 std::string needsUserNamespaces(std::string_view what, uid_t uid);
 
+// A mount namespace of this test process's own (isolation.h), so that what
+// it mounts (over /etc/passwd, say) is seen by it and its children alone:
+// not where / is no mount point (a chroot) or without root.
+std::string needsPrivateMounts(std::string_view what);
+
 // Whether this process may read /proc/PID/FILE of `pid`, a process that
 // made itself undumpable, which only a reader with CAP_SYS_PTRACE over it
 // may: tried on `pid` itself.  (wchan answers such a reader with a bare
