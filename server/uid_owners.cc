@@ -30,6 +30,11 @@ constexpr std::uint64_t uidEnd = std::uint64_t{1} << 32;  // one past the last u
 constexpr std::size_t maxFileBytes = std::size_t{16} << 20;
 // The kernel nests user namespaces 32 deep at most.
 constexpr int maxNamespaceDepth = 33;
+// A pidfd of the peer's process as it connected (Linux 6.5), and the user
+// namespace of a pidfd's process (6.11); this system's headers may be
+// older than both.
+constexpr int peerPidfdOption = 77;                         // SO_PEERPIDFD
+constexpr unsigned long pidfdUserNamespace = _IO(0xFF, 9);  // PIDFD_GET_USER_NAMESPACE
 
 // The `n`th field (from 0) of a line of fields split by ':'.
 std::string_view field(std::string_view line, std::size_t n) {
@@ -145,6 +150,26 @@ bool effectiveUidIs(int proc, uid_t uid) {
   return effective && effective->value == uid;
 }
 
+// The outermost owner that is not root of the namespaces from `ns` up to
+// `own`, which holds it; none when the way up passes outside `own`.
+std::optional<uid_t> outermostOwner(UniqueFd ns, const NamespaceId& own) {
+  std::optional<uid_t> outermost;
+  for (int depth = 0; depth < maxNamespaceDepth; ++depth) {
+    uid_t owner = 0;
+    if (::ioctl(ns.get(), NS_GET_OWNER_UID, &owner) != 0) return std::nullopt;
+    if (owner != 0) outermost = owner;
+    UniqueFd parent(::ioctl(ns.get(), NS_GET_PARENT));
+    // EPERM: the parent is outside the caller's namespace, which does not
+    // hold the peer's.
+    if (!parent.valid()) return std::nullopt;
+    const std::optional<NamespaceId> id = namespaceId(parent.get());
+    if (!id) return std::nullopt;
+    if (*id == own) return outermost;
+    ns = std::move(parent);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 SubordinateRanges SubordinateRanges::parse(std::string_view subuid, std::string_view passwd) {
@@ -180,12 +205,20 @@ SubordinateRanges SubordinateRanges::parse(std::string_view subuid, std::string_
     }
   });
   SubordinateRanges out;
+  out.named_.reserve(names.size());
+  for (const auto& [name, uid] : names) out.named_.push_back(uid);
+  std::sort(out.named_.begin(), out.named_.end());
   out.ranges_.reserve(given.size());
   for (const auto& [first, range] : given) out.ranges_.push_back(range);
   return out;
 }
 
+bool SubordinateRanges::named(uid_t uid) const {
+  return std::binary_search(named_.begin(), named_.end(), uid);
+}
+
 std::optional<uid_t> SubordinateRanges::ownerOf(uid_t uid) const {
+  if (named(uid)) return std::nullopt;
   // The last range that begins at or before `uid`.
   auto after = std::upper_bound(ranges_.begin(), ranges_.end(), std::uint64_t{uid},
                                 [](std::uint64_t u, const Range& r) { return u < r.first; });
@@ -213,9 +246,8 @@ UidOwners::Stamp UidOwners::stampOf(const std::string& path) {
           std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
-uid_t UidOwners::userOf(uid_t uid) {
+std::shared_ptr<const SubordinateRanges> UidOwners::current() {
   bool look = false;
-  std::shared_ptr<const SubordinateRanges> ranges;
   {
     std::lock_guard<std::mutex> lock(mu_);
     const auto now = std::chrono::steady_clock::now();
@@ -223,18 +255,21 @@ uid_t UidOwners::userOf(uid_t uid) {
       nextLook_ = now + lookEvery;
       look = true;
     }
-    ranges = ranges_;
+    if (!look) return ranges_;
   }
   // The files are looked at by this connection's thread, and no other
   // waits for it: they go on with the ranges as they were.
-  if (look) {
-    refresh();
-    std::lock_guard<std::mutex> lock(mu_);
-    ranges = ranges_;
-  }
-  const std::optional<uid_t> owner = ranges->ownerOf(uid);
+  refresh();
+  std::lock_guard<std::mutex> lock(mu_);
+  return ranges_;
+}
+
+uid_t UidOwners::userOf(uid_t uid) {
+  const std::optional<uid_t> owner = current()->ownerOf(uid);
   return owner ? *owner : uid;
 }
+
+bool UidOwners::named(uid_t uid) { return current()->named(uid); }
 
 void UidOwners::refresh() {
   {
@@ -283,7 +318,12 @@ UidOwners& hostUidOwners() {
 std::optional<uid_t> namespaceOwner(pid_t pid, uid_t uid) {
   const std::optional<NamespaceId>& own = ownNamespace();
   if (pid <= 0 || !own) return std::nullopt;
-  char path[32];
+  char path[48];
+  // Most peers share the server's namespace: one look tells, without
+  // opening anything.
+  (void)std::snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(pid));
+  struct stat st {};
+  if (::stat(path, &st) != 0 || NamespaceId{st.st_dev, st.st_ino} == *own) return std::nullopt;
   (void)std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
   // The folder stays that of the process it was opened for: once that
   // ends, nothing more can be opened through it, even when another
@@ -297,21 +337,26 @@ std::optional<uid_t> namespaceOwner(pid_t pid, uid_t uid) {
   // A process that took the pid before the folder was opened has another
   // uid, but for one of the same user.
   if (!effectiveUidIs(proc.get(), uid)) return std::nullopt;
-  std::optional<uid_t> outermost;
-  for (int depth = 0; depth < maxNamespaceDepth; ++depth) {
-    uid_t owner = 0;
-    if (::ioctl(ns.get(), NS_GET_OWNER_UID, &owner) != 0) return std::nullopt;
-    if (owner != 0) outermost = owner;
-    UniqueFd parent(::ioctl(ns.get(), NS_GET_PARENT));
-    // EPERM: the parent is outside the caller's namespace, which does not
-    // hold the peer's.
-    if (!parent.valid()) return std::nullopt;
-    id = namespaceId(parent.get());
-    if (!id) return std::nullopt;
-    if (*id == *own) return outermost;
-    ns = std::move(parent);
+  return outermostOwner(std::move(ns), *own);
+}
+
+std::optional<std::optional<uid_t>> namespaceOwnerByPidfd(int conn) {
+  const std::optional<NamespaceId>& own = ownNamespace();
+  if (!own) return std::optional<uid_t>();
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(conn, SOL_SOCKET, peerPidfdOption, &pidfd, &len) != 0) return std::nullopt;
+  const UniqueFd process(pidfd);
+  UniqueFd ns(::ioctl(process.get(), pidfdUserNamespace, 0));
+  if (!ns.valid()) {
+    // Not a request this kernel knows; anything else (the process has
+    // ended, the server may not look at it) is an answer.
+    if (errno == ENOTTY || errno == EINVAL) return std::nullopt;
+    return std::optional<uid_t>();
   }
-  return std::nullopt;
+  const std::optional<NamespaceId> id = namespaceId(ns.get());
+  if (!id || *id == *own) return std::optional<uid_t>();
+  return outermostOwner(std::move(ns), *own);
 }
 
 uid_t peerUser(int conn) {
@@ -320,8 +365,13 @@ uid_t peerUser(int conn) {
   if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
     return std::numeric_limits<uid_t>::max();
   if (cred.uid == 0) return 0;
-  const std::optional<uid_t> owner = namespaceOwner(cred.pid, cred.uid);
-  return hostUidOwners().userOf(owner ? *owner : cred.uid);
+  UidOwners& owners = hostUidOwners();
+  if (owners.named(cred.uid)) return cred.uid;
+  // The pidfd is the peer's own process, whatever has taken its pid since;
+  // without one, its pid, checked.
+  std::optional<std::optional<uid_t>> byPidfd = namespaceOwnerByPidfd(conn);
+  const std::optional<uid_t> owner = byPidfd ? *byPidfd : namespaceOwner(cred.pid, cred.uid);
+  return owners.userOf(owner ? *owner : cred.uid);
 }
 
 }  // namespace vardok

@@ -8,17 +8,18 @@
 //
 //   - the owner of the peer's user namespace: the creator of the outermost
 //     namespace below the server's own on the way up from the peer's that
-//     root did not create.  Only the kernel's word is taken, whatever map
-//     the namespace has, but the server must be allowed to look at the
-//     peer's process (root with the ptrace capability, and a /proc that
-//     shows other users' processes);
+//     root did not create, found through the pidfd of the peer's process
+//     (else its pid).  Only the kernel's word is taken, whatever map the
+//     namespace has, but the server must be allowed to look at the peer's
+//     process (root with the ptrace capability);
 //   - /etc/subuid, read at start and again when it (or /etc/passwd, whose
 //     names it may use) changes, looked at no more than once a second.
 //     It needs no privilege at all, and it covers a peer that runs as a
 //     subordinate uid in the server's own namespace, or whose process has
 //     gone or cannot be looked at.
 //
-// A uid that neither maps to a user is a user of its own.  A range that
+// A uid that neither maps to a user is a user of its own, and so is one
+// that /etc/passwd names, even inside another's range.  A range that
 // belongs to root maps to nobody: root is held to no share and never
 // slowed, as it can read the server's memory anyway, but the uids it hands
 // to a container are not root.
@@ -56,13 +57,17 @@ class SubordinateRanges {
   // owns the uids that both hold.
   static SubordinateRanges parse(std::string_view subuid, std::string_view passwd);
 
-  // The owner of `uid`; none where no range holds it.
+  // The owner of `uid`; none where no range holds it, and for a uid that
+  // the user database names, which is a user in its own right.
   std::optional<uid_t> ownerOf(uid_t uid) const;
+  // Whether the user database names `uid`.
+  bool named(uid_t uid) const;
   // The ranges, in order and apart from each other.
   const std::vector<Range>& ranges() const { return ranges_; }
 
  private:
   std::vector<Range> ranges_;
+  std::vector<uid_t> named_;  // sorted
 };
 
 // The subordinate uids of a host, as its files give them now.  Safe to
@@ -80,6 +85,8 @@ class UidOwners {
   // `uid` itself.  Reads the files again first when either has changed
   // and they were last looked at a second ago or more.
   uid_t userOf(uid_t uid);
+  // Whether /etc/passwd names `uid`, as userOf reads it.
+  bool named(uid_t uid);
   // Reads the files again now if either has changed since they were read.
   void refresh();
 
@@ -96,6 +103,8 @@ class UidOwners {
     bool operator==(const Stamp&) const = default;
   };
   static Stamp stampOf(const std::string& path);
+  // The ranges as they are now, read again first when that is due.
+  std::shared_ptr<const SubordinateRanges> current();
 
   const std::string subuidPath_;
   const std::string passwdPath_;
@@ -117,9 +126,17 @@ UidOwners& hostUidOwners();
 // as its connection reported it (its pid was taken by another process).
 std::optional<uid_t> namespaceOwner(pid_t pid, uid_t uid);
 
-// The user of the peer of a connected Unix socket: root as root; the
-// owner of its user namespace where that is not root; then the owner of
-// that uid's subordinate range in the host's file, where one holds it.
+// The same for the peer of the connected Unix socket `conn`, through the
+// pidfd of its process that the socket gives (SO_PEERPIDFD), which stays
+// that process's whatever takes its pid; none (not an empty answer) where
+// the kernel gives no pidfd or no namespace through one.
+std::optional<std::optional<uid_t>> namespaceOwnerByPidfd(int conn);
+
+// The user of the peer of a connected Unix socket: root as root, and a
+// uid that /etc/passwd names as itself; for any other, the owner of its
+// user namespace where that is not root, then the owner of that uid's
+// subordinate range in the host's file, where one holds it.  (So only the
+// uids that no user has of its own cost a look at the peer's process.)
 // The largest uid, a user of its own that is not root, when the socket
 // does not say.
 uid_t peerUser(int conn);

@@ -73,6 +73,8 @@ TEST(SubordinateRanges, OwnerOfEachUid) {
       {"held by the later alone, after", "v42:420008:4\nu42:420000:16\n", 420012, kUser},
       {"inside an earlier one", "u42:420000:100\nv42:420010:5\n", 420012, kUser},
       {"around an earlier one", "v42:420010:5\nu42:420000:100\n", 420099, kUser},
+      {"a uid that is a user of its own", "u42:4240:10\n", kOther, std::nullopt},
+      {"beside it in the range", "u42:4240:10\n", 4244, kUser},
   };
   for (const OwnerCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -256,9 +258,9 @@ struct NamespaceCase {
 };
 
 // The owner of the outermost namespace below the server's that root did
-// not make, whatever the uid the peer shows; none for a peer in the
-// server's own namespace, in one that root made, or whose pid now has
-// another uid.
+// not make, whatever the uid the peer shows, by its pid and by its pidfd;
+// none for a peer in the server's own namespace, in one that root made, or
+// whose pid now has another uid.
 TEST(NamespaceOwner, OfPeersInNamespacesOfTheirOwn) {
   VARDOK_SKIP_UNLESS(test::needsOtherUsers("make peers of other users", {kUser, 420000}));
   VARDOK_SKIP_UNLESS(test::needsUserNamespaces("make peers in namespaces of their own", kUser));
@@ -293,6 +295,11 @@ TEST(NamespaceOwner, OfPeersInNamespacesOfTheirOwn) {
     EXPECT_EQ(namespaceOwner(cred.pid, cred.uid), c.owner);
     EXPECT_EQ(namespaceOwner(cred.pid, cred.uid + 1), std::nullopt)
         << "a pid whose uid is not the connection's";
+    // Where the kernel gives the peer's pidfd and its namespace.
+    const std::optional<std::optional<uid_t>> byPidfd = namespaceOwnerByPidfd(conn.get());
+    if (byPidfd) {
+      EXPECT_EQ(*byPidfd, c.owner) << "through the pidfd";
+    }
     // The host's file gives none of these uids to anyone.
     EXPECT_EQ(peerUser(conn.get()), c.owner ? *c.owner : c.seen);
   }
