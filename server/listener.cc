@@ -1,6 +1,7 @@
 #include "server/listener.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "platform/decimal.h"
+#include "platform/log.h"
 #include "protocol/error.h"
 #include "protocol/transcript.h"
 
@@ -69,20 +71,36 @@ Result<Listener, std::string> takePassedListener() {
   return l;
 }
 
-// Whether a server listens on the socket file at `addr`: it takes a
-// connection, or its listen queue is full.  Nobody listening there (the
-// file of a server that has ended) is no answer.  The probe connection is
-// closed at once, so a live server sees one connection that sends nothing.
-Result<bool, std::string> serverAnswers(const sockaddr_un& addr) {
+// Who listens on the socket file at `addr`, if anyone does: a server that
+// takes a connection, or whose listen queue is full.  Nobody listening
+// there (the file of a server that has ended) is none.
+std::optional<uid_t> listenerAt(const sockaddr_un& addr, Result<void, std::string>& failed) {
   struct stat st {};
-  if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!probe.valid()) return Error::system("socket", errno).text();
+  if (!probe.valid()) {
+    failed = Error::system("socket", errno).text();
+    return std::nullopt;
+  }
   int rc = 0;
   do {
     rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  return rc == 0 || errno == EAGAIN;
+  // A full queue: no connection to ask, so the file's owner, who bound it,
+  // stands for the listener.
+  if (rc != 0) return errno == EAGAIN ? std::optional<uid_t>(st.st_uid) : std::nullopt;
+  // The credentials of whoever made the socket listen, as the kernel kept
+  // them.  The probe connection is closed at once, so a live server sees
+  // one connection that sends nothing.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return st.st_uid;
+  return cred.uid;
+}
+
+// The lock file of `uid`'s servers at `path`, beside it.
+std::string lockPathOf(const std::string& path, uid_t uid) {
+  return path + "." + std::to_string(uid) + ".lock";
 }
 
 }  // namespace
@@ -109,11 +127,24 @@ Result<UniqueFd, std::string> listenUnix(const std::string& path) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return where + "bind: " + errnoText(ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
-  // A live server keeps its path: taking it over would leave that server
-  // running where no client can reach it.
-  Result<bool, std::string> answers = serverAnswers(addr);
-  if (!answers) return where + answers.error();
-  if (answers.value()) return where + "another server is listening at the path; it is left alone";
+  // A live server of this user or of root keeps its path: taking it over
+  // would leave that server running where no client can reach it.  One of
+  // another user is a squatter, whom no client talks to (the peer check):
+  // root's server takes the path from it, another user's cannot.
+  Result<void, std::string> failed;
+  const std::optional<uid_t> listener = listenerAt(addr, failed);
+  if (!failed) return where + failed.error();
+  if (listener) {
+    const uid_t self = ::geteuid();
+    if (*listener == self || *listener == 0)
+      return where + "another server is listening at the path; it is left alone";
+    if (self != 0)
+      return where + "uid " + std::to_string(*listener) +
+             " listens at the path: a server of another user, left alone";
+    logAt(LogPriority::refusal, where + "uid " + std::to_string(*listener) +
+                                    " listened at the path, where no client talks to it; "
+                                    "its socket is removed");
+  }
   // A socket left by an earlier run; none is the normal case.  One that
   // stays (another user's in the sticky /tmp) fails here with its reason,
   // which the bind after it would only give as "address in use".
@@ -129,10 +160,59 @@ Result<UniqueFd, std::string> listenUnix(const std::string& path) {
   return fd;
 }
 
+Result<UniqueFd, std::string> takePathLock(const std::string& path) {
+  const uid_t self = ::geteuid();
+  const std::string lockPath = lockPathOf(path, self);
+  const std::string where = "listen unix " + path + ": lock " + lockPath + ": ";
+  // Root takes away whatever another user planted under its lock's name;
+  // the name is then tried afresh, a few times at most.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    UniqueFd fd;
+    do {
+      fd = UniqueFd(
+          ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    } while (!fd.valid() && errno == EINTR);
+    struct stat st {};
+    if (!fd.valid()) {
+      const int err = errno;
+      // A link (ELOOP), or another user's file that the sticky /tmp keeps
+      // from being created over (EACCES).
+      if (self == 0 && (err == ELOOP || err == EACCES) && ::unlink(lockPath.c_str()) == 0) continue;
+      return where + Error::system("open", err).text();
+    }
+    if (::fstat(fd.get(), &st) != 0) return where + Error::system("fstat", errno).text();
+    if (!S_ISREG(st.st_mode) || st.st_uid != self) {
+      if (self == 0 && ::unlink(lockPath.c_str()) == 0) continue;
+      return where + "not a file of uid " + std::to_string(self) + " but of uid " +
+             std::to_string(st.st_uid);
+    }
+    // Another server of this user holds it only from its probe until it
+    // listens: then this one's probe finds it.
+    int rc = 0;
+    do {
+      rc = ::flock(fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return where + Error::system("flock", errno).text();
+    // Still the file at the name: one removed or replaced meanwhile locks
+    // nothing that the next server would find.
+    struct stat now {};
+    if (::lstat(lockPath.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      return fd;
+  }
+  return where + "it changed under each of four tries";
+}
+
 Result<Listener, std::string> openListener(const std::string& path) {
   const std::optional<std::uint64_t> pid =
       decimal(std::getenv("LISTEN_PID"));  // NOLINT(concurrency-mt-unsafe)
   if (pid && *pid == static_cast<std::uint64_t>(::getpid())) return takePassedListener();
+  // Held from before the probe until the socket listens: of two servers of
+  // one user started at once, the second probes only once the first
+  // listens, and leaves the path to it.  Without it both could find the
+  // path free, and the one that binds first would listen where nobody
+  // reaches it once the other has removed its file.
+  Result<UniqueFd, std::string> lock = takePathLock(path);
+  if (!lock) return lock.error();
   Result<UniqueFd, std::string> made = listenUnix(path);
   if (!made) return made.error();
   Listener l;

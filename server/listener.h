@@ -33,11 +33,22 @@ struct PeerAddress {
 std::string peerText(const PeerAddress& peer);
 
 // Removes whatever stands at `path` and listens there, unless a server
-// already listens on a socket there: that one is left alone, and the text
-// says "another server is listening at the path".  Fails with the text
+// of this user or of root already listens on a socket there: that one is
+// left alone, and the text says "another server is listening at the
+// path".  A listener of another user (SO_PEERCRED of a probe, or the
+// file's owner when its queue is full) is a squatter: root's server logs
+// its uid and takes the path; another user's fails with "uid N listens at
+// the path: a server of another user, left alone".  Fails with the text
 // "listen unix <path>: <call>: <reason>", the removal's own when whatever
 // stands there cannot be removed.
 Result<UniqueFd, std::string> listenUnix(const std::string& path);
+
+// The lock of this user's servers at `path`: the file
+// "<path>.<uid>.lock", made if need be (mode 0600) and left there, locked
+// with flock, waiting while another server of this user holds it (from
+// its probe until it listens).  Root replaces whatever another user
+// planted under the name.
+Result<UniqueFd, std::string> takePathLock(const std::string& path);
 
 // The listening socket and whether its path is the server's to remove.
 struct Listener {
@@ -51,7 +62,8 @@ struct Listener {
 
 // The socket handed over when LISTEN_PID names this process (it must then
 // be one listening Unix stream socket, LISTEN_FDS=1, descriptor 3), else
-// one made by listenUnix at `path`.  Fails with the text to log.
+// one made by listenUnix at `path` under the path's lock.  Fails with the
+// text to log.
 Result<Listener, std::string> openListener(const std::string& path);
 
 }  // namespace vardok

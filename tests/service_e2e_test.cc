@@ -485,5 +485,130 @@ TEST_F(Service, ACredentialThatGivesNoSecretStopsTheStart) {
   }
 }
 
+// Two servers of one user started at the same moment: exactly one of
+// them listens, where clients reach it, and the other exits 1 leaving the
+// path to it, also when the path holds a leftover socket.  Without the
+// lock both could find the path free, and one would listen on a file that
+// the other had removed.
+TEST_F(Service, OfTwoServersStartedAtOnceExactlyOneServes) {
+  constexpr int kTries = 150;
+  int leftovers = 0;
+  for (int i = 0; i < kTries; ++i) {
+    SCOPED_TRACE("try " + std::to_string(i));
+    if (i % 2 == 1) {
+      // The file a killed server leaves behind.
+      UniqueFd old(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un to{};
+      to.sun_family = AF_UNIX;
+      std::strcpy(to.sun_path, kPath);
+      ::unlink(kPath);
+      ASSERT_EQ(::bind(old.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+      ++leftovers;
+    }
+    ChildProcess a = start(VARDOK_SERVER_BIN);
+    ChildProcess b = start(VARDOK_SERVER_BIN);
+    ChildProcess* both[] = {&a, &b};
+    ChildProcess* serving = nullptr;
+    int listening = 0;
+    for (ChildProcess* c : both) {
+      if (c->waitForLine("Waiting for connections...")) {
+        ++listening;
+        serving = c;
+        continue;
+      }
+      std::optional<ChildProcess::Exit> e = c->wait();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->status, 1);
+      EXPECT_NE(c->err().find("another server is listening at the path; it is left alone"),
+                std::string::npos)
+          << c->err();
+    }
+    ASSERT_EQ(listening, 1) << "a: " << a.err() << "b: " << b.err();
+    Conn client;
+    ASSERT_EQ(client.exchange("s3cret").size(), 33u);
+    EXPECT_TRUE(serving->waitForLine("✓ Secret established (first connection)")) << serving->out();
+    std::optional<ChildProcess::Exit> stopped = serving->stop();
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(socketInode()) << "the stop leaves no file";
+  }
+  EXPECT_EQ(leftovers, kTries / 2);
+}
+
+// A squatter, a listener of another user at the path (one that no client
+// talks to), keeps no server of root from serving: root's takes the path
+// and logs the squatter's uid.  A server of a third user leaves it and
+// exits 1 naming that uid; one of the squatter's own user leaves it as it
+// leaves any live server of its own.
+TEST_F(Service, ASquatterAtThePathKeepsNoServerOfRootFromServing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for users of their own";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  constexpr uid_t kSquatter = 65534;
+  // The squatter: binds the path and listens, accepting nothing, until it
+  // is killed; the pipe says when it listens.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t squatter = ::fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    test::endWithParent(::getppid());
+    if (::setresgid(kSquatter, kSquatter, kSquatter) != 0 ||
+        ::setresuid(kSquatter, kSquatter, kSquatter) != 0)
+      ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strcpy(to.sun_path, kPath);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+        ::listen(fd, 4) != 0 || ::chmod(kPath, 0777) != 0)
+      ::_exit(4);
+    (void)!::write(ready[1], "l", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1) << "the squatter did not listen";
+  ::close(ready[0]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{squatter};
+
+  const std::string copy = test::copyForAnotherUser(VARDOK_SERVER_BIN);
+  struct Case {
+    uid_t uid;
+    std::string says;
+  };
+  const Case others[] = {
+      {65533,
+       "listen unix /tmp/vardok-test.sock: uid 65534 listens at the path: a server of "
+       "another user, left alone"},
+      {kSquatter,
+       "listen unix /tmp/vardok-test.sock: another server is listening at the path; it "
+       "is left alone"},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE("uid " + std::to_string(c.uid));
+    const std::string id = std::to_string(c.uid);
+    auto done = test::runToEnd("/usr/bin/setpriv",
+                               {"--reuid=" + id, "--regid=" + id, "--clear-groups", copy});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done.value().exit.status, 1);
+    EXPECT_TRUE(done.value().err.ends_with(" " + c.says + "\n")) << done.value().err;
+    EXPECT_TRUE(socketInode()) << "the squatter's file stays";
+  }
+
+  ServerProcess root;
+  ASSERT_TRUE(root.waitUntilListening()) << root.err();
+  EXPECT_NE(root.err().find(" listen unix /tmp/vardok-test.sock: uid 65534 listened at the path, "
+                            "where no client talks to it; its socket is removed\n"),
+            std::string::npos)
+      << root.err();
+  Conn client;
+  EXPECT_EQ(client.exchange("s3cret").size(), 33u);
+}
+
 }  // namespace
 }  // namespace vardok
