@@ -37,6 +37,13 @@ constexpr std::size_t dataCut = 64;
 // enough for any file name, which is never longer than 255.
 constexpr std::size_t stringCut = 256;
 
+// The most of a line that the names of one walk take before the names
+// after them show their lengths alone ("...(<length> bytes)"): eight names
+// of 255 bytes, or two of 256 escaped ones.  So a walk's line, the longest
+// a message makes, stays within a few KiB, and one peer's line holds a
+// slow console for no longer than a few others do.
+constexpr std::size_t walkNamesShown = 2048;
+
 // The permission-letter table, walked in this order by
 // permText.  A row whose mask is 0 closes a group and carries "-".
 struct PermRow {
@@ -121,6 +128,9 @@ class TextBuffer {
     return p_;
   }
   void advance(std::size_t n) { p_ += n; }
+
+  // How long the line is so far, what it was handed with included.
+  std::size_t length() const { return size(); }
 
   // The string holds what it held before and what was added, no more.
   void flush() { out_.resize(size()); }
@@ -859,9 +869,14 @@ void putOne(TextBuffer& out, const std::vector<T>& list) {
 
 void putOne(TextBuffer& out, NamesOf list) {
   out.add('[');
+  const std::size_t start = out.length();
   for (std::size_t i = 0; i < list.names.size(); ++i) {
     if (i != 0) out.add(' ');
-    putOne(out, NameOf{list.names[i]});
+    if (out.length() - start < walkNamesShown) {
+      putOne(out, NameOf{list.names[i]});
+    } else {
+      put(out, "...(", list.names[i].size(), " bytes)");
+    }
   }
   out.add(']');
 }

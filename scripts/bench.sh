@@ -115,10 +115,54 @@ syscall_counts() {
     $NF == "read" { read = $4 } $NF == "write" { write = $4 } $NF == "sendto" { send = $4 }
     $NF == "sendto" && NF == 6 { sendErrors = $5 }
     END {
-      conns = n + 1; requests = 5 * n; lines = conns + 12 * n
-      printf "| syscalls, %d exchanges | reads per request, sends per reply (failed), writes per console line | %.2f, %.2f (%d), %.2f | | | expected 1, 1 (0), 1 |\n",
-        n, (read - conns) / requests, (send - sendErrors) / requests, sendErrors, write / lines
+      conns = n + 1; requests = 5 * n
+      printf "| syscalls, %d exchanges | reads per request, sends per reply (failed), console writes per message | %.2f, %.2f (%d), %.2f | | | expected 1, 1 (0), 1 (and one per connection) |\n",
+        n, (read - conns) / requests, (send - sendErrors) / requests, sendErrors, (write - conns) / requests
     }' "$work/strace.txt"
+}
+
+# All the system calls of one server (real or baseline) per unit of a load
+# under strace -c: the difference between two runs over the units between
+# them, so that start-up drops out.  `pingpong` is Tversion round trips
+# on one connection (1,000 and 3,000), `exchange` a connection for every
+# exchange (100 and 300).
+syscalls_per() {  # syscalls_per real|baseline MODE
+  local who=$1 mode=$2 n counts=() path runs=(100 300)
+  if [[ $mode == pingpong ]]; then runs=(1000 3000); fi
+  for n in "${runs[@]}"; do
+    if [[ $who == real ]]; then
+      path=$sock
+      rm -f "$path"
+      taskset -c "$server_cpus" strace -f -qq -c -o "$work/sc.$who.$mode.$n" \
+        "$build/server/server" >/dev/null 2>&1 &
+    else
+      path=/tmp/vardok-profile-baseline.sock
+      taskset -c "$server_cpus" strace -f -qq -c -o "$work/sc.$who.$mode.$n" \
+        "$build/bench/loadgen" baseline --path "$path" >/dev/null 2>&1 &
+    fi
+    local pid=$!
+    for _ in $(seq 200); do [[ -S $path ]] && break; sleep 0.05; done
+    taskset -c "$load_cpus" "$build/bench/loadgen" "$mode" --clients 1 --per-client "$n" \
+      --rounds 1 --seconds 120 --server "$path" >/dev/null
+    kill -TERM "$(pgrep -P "$pid")" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    rm -f "$path"
+    counts+=("$(awk '$NF == "total" { print $4 }' "$work/sc.$who.$mode.$n")")
+  done
+  awk -v a="${counts[0]}" -v b="${counts[1]}" -v n="$((runs[1] - runs[0]))" 'BEGIN { printf "%.2f", (b - a) / n }'
+}
+
+syscall_rows() {
+  local mode
+  for mode in pingpong exchange; do
+    local r b
+    r=$(syscalls_per real $mode)
+    b=$(syscalls_per baseline $mode)
+    awk -v r="$r" -v b="$b" -v mode="$mode" 'BEGIN {
+      if (mode == "pingpong") { what = "per Tversion round trip (one connection)"; runs = "1,000 and 3,000" }
+      else { what = "per exchange (a connection each)"; runs = "100 and 300" }
+      printf "| syscalls, all | %s | %.2f | %.2f | %.2f | strace -f -c, the difference of %s |\n", what, r, b, r / b, runs }'
+  done
 }
 
 # The server's heap allocations per exchange: the difference between runs
@@ -241,6 +285,7 @@ load hold --clients 10000 --server-pid "$server_pid"
 client_runs | tee -a "$work/rows.txt"
 stop_server
 syscall_counts | tee -a "$work/rows.txt"
+syscall_rows | tee -a "$work/rows.txt"
 allocations exchange | tee -a "$work/rows.txt"
 allocations session | tee -a "$work/rows.txt"
 

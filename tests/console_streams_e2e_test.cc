@@ -261,7 +261,8 @@ TEST_F(ConsoleStreams, OnePeerCannotPaceTheConsoleForEveryone) {
 }
 
 // Under a file-size limit, with its console in a file, the longest lines
-// that a message makes (16.6 KB) reach the limit after some sixty.  The
+// that a message makes (some 2.4 KB with its reply's) reach the limit
+// after some four hundred.  The
 // write past it must fail and be dropped: the server goes on serving with
 // the secret it holds.
 TEST_F(ConsoleStreams, ServerOutlivesTheFileSizeLimitOfItsConsole) {
@@ -274,7 +275,9 @@ TEST_F(ConsoleStreams, ServerOutlivesTheFileSizeLimitOfItsConsole) {
   ASSERT_EQ(token.size(), 33u) << token;
 
   const Message walk = test::longWalk(1, '\x01', 60000);
-  const long lineSize = static_cast<long>(test::longWalkLine(1, '\x01', 60000).size()) + 1;
+  const long lineSize = static_cast<long>(test::longWalkLine(1, '\x01', 60000).size() +
+                                          test::longWalkReplyLine(1).size()) +
+                        2;
   Conn flood;
   for (long i = 0; i < 2 * kLimit / lineSize; ++i) {
     Result<Message> r = flood.call(walk);

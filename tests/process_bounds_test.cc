@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1110,12 +1111,23 @@ std::unique_ptr<SlowReader> ProcessBounds::startOnSlowConsole(std::size_t bytesP
   return std::make_unique<SlowReader>(std::move(readEnd), bytesPerSecond);
 }
 
-// Waits until a console line of the server waits for the pipe: a flood is
-// under way once the console has fallen behind.
+// Whether the pipe whose reading end is `fd` holds a backlog of half its
+// size or more: however long its lines, a pipe that its writer has filled
+// holds that much (a line that does not fit in the room of a page takes a
+// page of its own), and the reader is that far behind.
+bool halfFull(int fd) {
+  int unread = 0;
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  return size > 0 && ::ioctl(fd, FIONREAD, &unread) == 0 && unread >= size / 2;
+}
+
+// Waits until a console line of the server waits for the pipe, or the
+// pipe holds a backlog that lines of a few KiB leave when it is full: a
+// flood is under way once the console has fallen behind.
 bool consoleFellBehind(const SlowReader& reader) {
   const auto end = Clock::now() + 20s;
   // Seen once is enough: the slow reader takes less than a page at a time.
-  while (!test::pipeFull(reader.fd()))
+  while (!test::pipeFull(reader.fd()) && !halfFull(reader.fd()))
     if (Clock::now() >= end)
       return false;
     else
@@ -1171,7 +1183,7 @@ TEST_F(ProcessBounds, OneUsersConsoleFloodLeavesAnotherUserServed) {
 }
 
 // One user's peers that each keep one request under way: `walks`
-// connections that send the longest walk there is (a line of 16.6 KB),
+// connections that send the longest walk there is (a line of 2.3 KB),
 // and `secrets` that write a wrong secret, again and again until the test
 // lets them go.  Says "flooding" once all of them are under way.
 void floodOfWalksAndWrongSecrets(int report, int letGo, int walks, int secrets) {

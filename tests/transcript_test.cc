@@ -924,14 +924,22 @@ TEST(EscapedText, NoRunOfBlanksAcrossTheFieldsOfALine) {
 }
 
 // The longest line that a decoded message can make: a Twalk of MAXWELEM
-// names of the largest length, every byte escaped, with the widest
-// numbers.  The manual page of the server gives this figure.
+// names with the widest numbers, whose names before the last one shown
+// take just under the 2 KiB that a walk's names are shown in (one cut
+// name of escaped bytes, and one of 1,005 characters), then one
+// more cut name shown, and the rest by their lengths.  The manual page of
+// the server gives this figure.
 TEST(CutText, LongestLine) {
   Message m = msg(Twalk, NOTAG);
   m.fid = NOFID;
   m.newfid = NOFID;
-  m.wname.assign(MAXWELEM, std::string(65535, '\x01'));
-  EXPECT_EQ(messageText(m).size(), 16712u);
+  const std::string cut(65535, '\x01');
+  m.wname.assign(MAXWELEM, cut);
+  m.wname[1] = std::string(250, '\x01') + "abcde";  // 1,041 + 1,005 and a blank: 2,047
+  EXPECT_EQ(messageText(m).size(), 3365u);
+  // A walk of 16 such names shows two of them.
+  m.wname.assign(MAXWELEM, cut);
+  EXPECT_EQ(messageText(m).size(), 2376u);
 }
 
 // ---- DataText::hidden ------------------------------------------------------
