@@ -37,12 +37,13 @@ constexpr std::size_t dataCut = 64;
 // enough for any file name, which is never longer than 255.
 constexpr std::size_t stringCut = 256;
 
-// The most of a line that the names of one walk take before the names
-// after them show their lengths alone ("...(<length> bytes)"): eight names
-// of 255 bytes, or two of 256 escaped ones.  So a walk's line, the longest
-// a message makes, stays within a few KiB, and one peer's line holds a
-// slow console for no longer than a few others do.
-constexpr std::size_t walkNamesShown = 2048;
+// How much of a line may stand before the peer's strings after it show
+// their lengths alone ("...(<length> bytes)"): room for eight names of 255
+// bytes, or for two strings of 256 escaped ones.  So the longest line a
+// message makes (a walk of 16 names, a directory entry's four strings)
+// stays within a few KiB, and one peer's line holds a slow console for no
+// longer than a few others do.
+constexpr std::size_t lineShown = 2048;
 
 // The permission-letter table, walked in this order by
 // permText.  A row whose mask is 0 closes a group and carries "-".
@@ -103,8 +104,8 @@ class TextBuffer {
  public:
   // Adds to what `out` holds, or from its byte `at` on, over what it held
   // from there.
-  explicit TextBuffer(std::string& out) : out_(out) { open(out.size()); }
-  TextBuffer(std::string& out, std::size_t at) : out_(out) { open(at); }
+  explicit TextBuffer(std::string& out) : out_(out), start_(out.size()) { open(out.size()); }
+  TextBuffer(std::string& out, std::size_t at) : out_(out), start_(at) { open(at); }
   TextBuffer(const TextBuffer&) = delete;
   TextBuffer& operator=(const TextBuffer&) = delete;
 
@@ -129,8 +130,8 @@ class TextBuffer {
   }
   void advance(std::size_t n) { p_ += n; }
 
-  // How long the line is so far, what it was handed with included.
-  std::size_t length() const { return size(); }
+  // How long the line is so far, from where it started.
+  std::size_t length() const { return size() - start_; }
 
   // The string holds what it held before and what was added, no more.
   void flush() { out_.resize(size()); }
@@ -158,6 +159,7 @@ class TextBuffer {
   }
 
   std::string& out_;
+  const std::size_t start_;  // where the line starts in out_
   char* p_ = nullptr;
   char* end_ = nullptr;
 };
@@ -739,10 +741,13 @@ template <Field F>
 }
 
 // Every std::string of a message or an entry came from a peer.  One past
-// the cut is shown cut, so that a peer's strings cost the console a line
-// of bounded length.
+// the cut is shown cut, and once the line is long, one that is not empty
+// is shown by its length alone, so that a peer's strings cost the console
+// a line of bounded length.
 template <Field F>
 void putPeer(TextBuffer& out, const std::string& peer) {
+  if (out.length() >= lineShown && !peer.empty()) [[unlikely]]
+    return put(out, "...(", peer.size(), " bytes)");
   if (peer.size() > stringCut) [[unlikely]]
     return putCut<F>(out, peer);
   putEscaped<F>(out, peer);
@@ -869,14 +874,9 @@ void putOne(TextBuffer& out, const std::vector<T>& list) {
 
 void putOne(TextBuffer& out, NamesOf list) {
   out.add('[');
-  const std::size_t start = out.length();
   for (std::size_t i = 0; i < list.names.size(); ++i) {
     if (i != 0) out.add(' ');
-    if (out.length() - start < walkNamesShown) {
-      putOne(out, NameOf{list.names[i]});
-    } else {
-      put(out, "...(", list.names[i].size(), " bytes)");
-    }
+    putOne(out, NameOf{list.names[i]});
   }
   out.add(']');
 }

@@ -43,12 +43,12 @@ enum class DataText { shown, hidden };
 // whole length: a character cut at the 256th byte shows its bytes as
 // "\xHH", and no escape is ever split.  (Only a real cut ends so: a
 // string that ends in that form itself shows it escaped.)  Shorter
-// strings, every file name among them, are shown whole.  The names of a
-// walk take at most about 2 KiB of its line: once they have, each name
-// after them shows "...(<length> bytes)" alone.  So the line of any
-// decoded message is bounded, a Twalk of 16 names chosen for it being
-// the longest at a few KiB, and a peer cannot make a line that costs its
-// writer more, nor one that holds a slow console for long.
+// strings, every file name among them, are shown whole.  Once a line has
+// 2 KiB, each further string that is not empty shows "...(<length>
+// bytes)" alone.  So the line of any decoded message is bounded, at a few
+// KiB (a Twalk of 16 names chosen for it being the longest), and a peer
+// cannot make a line that costs its writer more, nor one that holds a
+// slow console for long.
 std::string messageText(const Message& m, DataText data = DataText::shown);
 // Appends the same text to `out`, for callers that build a whole line
 // (mark, text, newline) in one buffer.

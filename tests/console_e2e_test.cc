@@ -46,9 +46,9 @@ class ConsoleE2E : public ::testing::Test {
   }
 };
 
-// Each line far longer than a pipe writes in one piece keeps whole in one
-// write, from twelve peers at once: a line split by another would be none
-// of the lines sent.
+// Each of the longest lines that a message makes keeps whole in one
+// write, with its reply's line, from twelve peers at once: a line split
+// by another would be none of the lines sent.
 TEST_F(ConsoleE2E, LongLinesOfManyPeersStayWholeThroughAPipe) {
   auto started = ChildProcess::start(VARDOK_SERVER_BIN);
   ASSERT_TRUE(started) << started.error();
@@ -64,7 +64,7 @@ TEST_F(ConsoleE2E, LongLinesOfManyPeersStayWholeThroughAPipe) {
   for (int p = 0; p < kPeers; ++p)
     peers.emplace_back([&, p] {
       Conn c;
-      const Message walk = test::longStat(1, static_cast<char>(1 + p), kName);
+      const Message walk = test::longWalk(1, static_cast<char>(1 + p), kName);
       for (int r = 0; r < kRounds && c.connected(); ++r) {
         Result<Message> reply = c.call(walk);
         answered[p] += reply && reply.value().type == Rerror;
@@ -80,10 +80,10 @@ TEST_F(ConsoleE2E, LongLinesOfManyPeersStayWholeThroughAPipe) {
 
   std::set<std::string> allowed = {"Server listening on /tmp/vardok-test.sock",
                                    "Waiting for connections...", "New connection from @",
-                                   test::longStatReplyLine(1)};
+                                   test::longWalkReplyLine(1)};
   for (int p = 0; p < kPeers; ++p) {
     EXPECT_EQ(answered[p], kRounds) << p;
-    allowed.insert(test::longStatLine(1, static_cast<char>(1 + p), kName));
+    allowed.insert(test::longWalkLine(1, static_cast<char>(1 + p), kName));
   }
   const std::vector<std::string> lines = server.outLines();
   EXPECT_EQ(lines.size(), total);

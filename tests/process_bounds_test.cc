@@ -1247,6 +1247,53 @@ TEST_F(ProcessBounds, AFloodOfWrongSecretsAtASlowConsoleHoldsNoOneElsesSecret) {
   for (double m : ms) EXPECT_LT(m, 3000.0);
 }
 
+// One or two users flood the console with the longest lines there are,
+// each from 50 connections of walks, while another user runs exchanges:
+// turns at the console go by the bytes of each user's lines, so its
+// exchange waits behind a few KiB of each flood, whatever their lines.
+// Within 0.5 s with the console read at 80 KiB/s, 5 s at 8 KiB/s; the
+// slowest of several is printed with each case.
+TEST_F(ProcessBounds, LongLineFloodsLeaveAnotherUserServed) {
+  VARDOK_SKIP_UNLESS(peerUsers());
+  struct Case {
+    std::size_t rate;  // bytes a second
+    int floods;        // users
+    int exchanges;
+    double boundMs;
+  };
+  const Case cases[] = {
+      {80 << 10, 1, 5, 500}, {80 << 10, 2, 5, 500}, {8 << 10, 1, 3, 5000}, {8 << 10, 2, 3, 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.floods) + " users at " + std::to_string(c.rate >> 10) + " KiB/s");
+    const std::unique_ptr<SlowReader> reader = startOnSlowConsole(c.rate);
+    ASSERT_TRUE(reader) << errnoText(errno);
+    std::vector<std::unique_ptr<AsUser>> floods;
+    for (int f = 0; f < c.floods; ++f) {
+      floods.push_back(std::make_unique<AsUser>(
+          f == 0 ? kCrowdUid : kThirdUid,
+          [](int report, int letGo) { floodOfWalksAndWrongSecrets(report, letGo, 50, 0); }));
+      ASSERT_EQ(floods.back()->line(60s), "flooding") << server_->err();
+    }
+    ASSERT_TRUE(consoleFellBehind(*reader)) << "the console never fell behind";
+    std::string figures;
+    double slowest = 0;
+    for (int i = 0; i < c.exchanges; ++i) {
+      const Exchanged e = exchangeLineAs(kOtherUid, 30s);
+      EXPECT_EQ(e.answer, "ok") << i;
+      slowest = std::max(slowest, e.ms);
+      figures += " " + std::to_string(static_cast<long>(e.ms));
+    }
+    for (auto& f : floods) f->letGo();
+    std::printf(
+        "  %d flooding user(s), the console read at %zu KiB/s: uid %u's exchanges took%s ms "
+        "(slowest %.0f)\n",
+        c.floods, c.rate >> 10, kOtherUid, figures.c_str(), slowest);
+    EXPECT_LT(slowest, c.boundMs);
+    floods.clear();
+    server_.reset();
+  }
+}
+
 // A peer past its user's share is answered before its connection is
 // closed: an Rerror with tag NOTAG, where a client waits for the reply to
 // its Tversion, naming the share; the log line comes once.

@@ -923,23 +923,33 @@ TEST(EscapedText, NoRunOfBlanksAcrossTheFieldsOfALine) {
   }
 }
 
-// The longest line that a decoded message can make: a Twalk of MAXWELEM
-// names with the widest numbers, whose names before the last one shown
-// take just under the 2 KiB that a walk's names are shown in (one cut
-// name of escaped bytes, and one of 1,005 characters), then one
-// more cut name shown, and the rest by their lengths.  The manual page of
-// the server gives this figure.
+// The longest lines that a decoded message can make: a Twalk of MAXWELEM
+// names, or a Twstat whose entry's four strings, with the widest numbers,
+// where the strings before the last one shown take the line to just under
+// the 2 KiB past which strings show their lengths alone, then one more
+// cut string of escaped bytes is shown, and the rest by their lengths.
+// The manual page of the server gives the longest figure.
 TEST(CutText, LongestLine) {
-  Message m = msg(Twalk, NOTAG);
-  m.fid = NOFID;
-  m.newfid = NOFID;
   const std::string cut(65535, '\x01');
-  m.wname.assign(MAXWELEM, cut);
-  m.wname[1] = std::string(250, '\x01') + "abcde";  // 1,041 + 1,005 and a blank: 2,047
-  EXPECT_EQ(messageText(m).size(), 3365u);
-  // A walk of 16 such names shows two of them.
-  m.wname.assign(MAXWELEM, cut);
-  EXPECT_EQ(messageText(m).size(), 2376u);
+  Message walk = msg(Twalk, NOTAG);
+  walk.fid = NOFID;
+  walk.newfid = NOFID;
+  walk.wname.assign(MAXWELEM, cut);
+  EXPECT_EQ(messageText(walk).size(), 2376u) << "16 cut names show two";
+  walk.wname[1] = std::string(237, '\x01') + "a";  // the line at 2,047 after it and its blank
+  EXPECT_EQ(messageText(walk).size(), 3309u);
+  Message stat = msg(Twstat, NOTAG);
+  stat.fid = NOFID;
+  DirEntry d;
+  d.type = 65535;
+  d.dev = d.atime = d.mtime = ~0u;
+  d.qid = Qid{~std::uint64_t{0}, ~0u, 0xFF};
+  d.mode = FileMode{~0u};
+  d.length = ~std::uint64_t{0};
+  d.name = d.gid = d.muid = cut;
+  d.uid = std::string(238, '\x01');  // the line at 2,047 after it and its "' '"
+  stat.stat = statOf(d);
+  EXPECT_LT(messageText(stat).size(), 3309u) << messageText(stat).size();
 }
 
 // ---- DataText::hidden ------------------------------------------------------

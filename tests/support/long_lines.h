@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/codec.h"
 #include "protocol/message.h"
 
 namespace vardok::test {
@@ -44,36 +43,6 @@ inline std::string longWalkLine(std::uint16_t tag, char byte, std::size_t size) 
 // The server's reply line to it.
 inline std::string longWalkReplyLine(std::uint16_t tag) {
   return "\u2192 Rerror tag " + std::to_string(tag) + " ename unhandled message type 110";
-}
-
-// The longest line of one string field each: a Twstat of fid 0 whose
-// entry's four strings are `size` bytes of the control byte `byte`, each
-// shown as its first 256 bytes escaped: some 4.2 KB, past the 4 KiB that
-// a pipe writes in one piece.
-inline Message longStat(std::uint16_t tag, char byte, std::size_t size) {
-  DirEntry d;
-  d.name = d.uid = d.gid = d.muid = std::string(size, byte);
-  Message m;
-  m.type = Twstat;
-  m.tag = tag;
-  m.stat = encodeDirEntry(d).value();
-  return m;
-}
-
-// The server's line for the request of longStat, without its newline.
-inline std::string longStatLine(std::uint16_t tag, char byte, std::size_t size) {
-  const char hex[] = "0123456789abcdef";
-  const auto b = static_cast<unsigned char>(byte);
-  std::string s;
-  for (int i = 0; i < 256; ++i) s += std::string("\\x") + hex[b >> 4] + hex[b & 15];
-  s += "...(" + std::to_string(size) + " bytes)";
-  return "\u2190 Twstat tag " + std::to_string(tag) + " fid 0 stat '" + s + "' '" + s + "' '" + s +
-         "' '" + s + "' q (0000000000000000 0 ) m 0 at 0 mt 0 l 0 t 0 d 0";
-}
-
-// The server's reply line to it.
-inline std::string longStatReplyLine(std::uint16_t tag) {
-  return "\u2192 Rerror tag " + std::to_string(tag) + " ename unhandled message type 126";
 }
 
 }  // namespace vardok::test
