@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -44,9 +45,15 @@ int main(int argc, char** argv) {
   // The C++ library binds its own calls into the C library on first use
   // (the program's own are bound at start), and binding one saves the
   // vector registers on the stack, with whatever piece of a token they
-  // held just then.  The clock, which the bounds of peers read, is bound
-  // now, before any secret exists.
+  // held just then.  Those that a connection's thread makes, the clock
+  // that the bounds of peers read and the wake-ups of those waiting for
+  // room, are bound now, before any secret exists.
   (void)std::chrono::steady_clock::now();
+  {
+    std::condition_variable bound;
+    bound.notify_one();
+    bound.notify_all();
+  }
   // The bounds of the whole process, before any peer can connect: one
   // memory budget for what peers make it hold, and as many connections as
   // every limit of the machine leaves room for.

@@ -493,6 +493,59 @@ TEST_F(Custody, ACrashedServerLeavesNoCoreFile) {
   EXPECT_EQ(filesHolding(coresDir(), {secret, token}), std::vector<std::string>{});
 }
 
+// A call that the dynamic linker binds on its first use saves the vector
+// registers on the stack of the thread that makes it, with whatever piece
+// of a token they held just then.  Once the server listens, connections
+// of a user that come, write their secrets (one wrong) and go have
+// nothing bound but the accept loop's wait for room, on a thread that
+// never holds a secret.
+TEST_F(Custody, NothingIsBoundOnAConnectionsThread) {
+#ifdef VARDOK_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime binds calls of its own";
+#endif
+  const std::string dir = test::newScratchFolder("bindings");
+  ASSERT_FALSE(dir.empty());
+  test::ServerOptions options;
+  options.command = {"/bin/sh", "-c", "umask 000 && exec \"$0\""};  // open to the peers' user
+  options.env = {"LD_DEBUG=bindings", "LD_DEBUG_OUTPUT=" + dir + "/bound"};
+  test::ServerProcess server(options);
+  ASSERT_TRUE(server.waitUntilListening()) << server.err();
+  const std::string file = dir + "/bound." + std::to_string(server.pid());
+  const int idleFiles = openFiles(server.pid());
+  const std::size_t atStart = test::slurp(file).size();
+  ASSERT_GT(atStart, 0u) << "the dynamic linker wrote nothing to " << file;
+  std::mt19937_64 rng{std::random_device{}()};
+  const std::string secret = randomText(rng, 32);
+  const std::string wrong = randomText(rng, 32);
+  // The peers are of a user other than root, whose wrong secret counts.
+  const pid_t peers = ::fork();
+  if (peers == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+        ::setresuid(kUser, kUser, kUser) != 0)
+      ::_exit(3);
+    int answered = 0;
+    for (const std::string* s : {&secret, &secret, &wrong, &secret})
+      answered += Conn().exchange(*s).empty() ? 0 : 1;
+    ::_exit(answered == 4 ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(peers, &status, 0), peers);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << server.err();
+  // Each connection's end is through, its descriptor closed.
+  ASSERT_TRUE(server.waitFor([&](const std::string&, const std::string&) {
+    return openFiles(server.pid()) == idleFiles;
+  }));
+  std::set<std::string> bound;
+  for (const std::string& line : test::completeLines(test::slurp(file).substr(atStart))) {
+    const std::size_t from = line.find('`');
+    const std::size_t to = line.find('\'', from + 1);
+    if (line.find("binding file") != std::string::npos && to != std::string::npos)
+      bound.insert(line.substr(from + 1, to - from - 1));
+  }
+  bound.erase("pthread_cond_wait");
+  EXPECT_EQ(bound, std::set<std::string>{}) << "bound once connections came";
+}
+
 // A listener that takes the client's requests, answers the version and the
 // auth, and holds the reply to the secret back, so that the client waits.
 class HoldingPeer {
