@@ -40,8 +40,8 @@ for f in bin/vardok-server bin/vardok-client \
   lib/libvardok-protocol.a lib/pkgconfig/vardok-protocol.pc \
   lib/cmake/vardok/vardokConfig.cmake lib/cmake/vardok/vardokConfigVersion.cmake \
   include/vardok/protocol/codec.h include/vardok/protocol/stream.h \
-  include/vardok/protocol/transcript.h share/doc/vardok/README.md share/doc/vardok/NEWS.md \
-  share/doc/vardok-dev/library.md share/doc/vardok-dev/examples/protocol_example.cc \
+  include/vardok/protocol/transcript.h share/doc/vardok/README.md.gz share/doc/vardok/NEWS.md.gz \
+  share/doc/vardok-dev/library.md.gz share/doc/vardok-dev/examples/protocol_example.cc \
   lib/systemd/system/vardok-server.socket lib/systemd/system/vardok-server.service; do
   [[ -e "$prefix/$f" ]] || fail "$f missing under the prefix"
 done
@@ -299,7 +299,8 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=usr/lib/$multiarch
 expect=(usr/bin/vardok-server usr/bin/vardok-client
   usr/share/man/man1/vardok-server.1.gz usr/share/man/man1/vardok-client.1.gz
-  usr/share/doc/vardok/README.md usr/share/doc/vardok/NEWS.md usr/share/doc/vardok-dev/library.md
+  usr/share/doc/vardok/README.md.gz usr/share/doc/vardok/NEWS.md.gz
+  usr/share/doc/vardok-dev/library.md.gz
   usr/include/vardok/protocol/codec.h "$libdir/libvardok-protocol.a"
   "$libdir/pkgconfig/vardok-protocol.pc" "$libdir/cmake/vardok/vardokConfig.cmake")
 # The service's systemd units, where the tree has them.

@@ -127,6 +127,10 @@ if [[ $booted == yes ]]; then
   tries=$(grep -c "^Generated secret:" /tmp/rival.log); true
   check "the rival's loop ran ($tries tries)" test "$tries" -gt 10
   check "none of the rival's secrets was accepted" not grep -q "Successfully authenticated" /tmp/rival.log
+  check "the journal names root's client" bash -c \
+    "journalctl -q -u vardok-server.service --since '$since' | grep -Eq 'uid 0 pid [0-9]+: secret verified'"
+  check "the journal names the rival's refused clients" bash -c \
+    "journalctl -q -u vardok-server.service --since '$since' | grep -Eq 'uid $(id -u rival) pid [0-9]+: secret refused'"
   established=$(journalctl -q -u vardok-server.service --since "$since" | grep 'Secret established')
   check "no secret was established by a client" test -z "$established"
   [[ -z $established ]] || echo "$established"
