@@ -15,6 +15,7 @@
 
 #include "platform/decimal.h"
 #include "platform/log.h"
+#include "platform/random_hex.h"
 #include "protocol/error.h"
 #include "protocol/transcript.h"
 
@@ -150,7 +151,21 @@ Result<UniqueFd, std::string> listenUnix(const std::string& path) {
   // which the bind after it would only give as "address in use".
   if (::unlink(path.c_str()) != 0) {
     const int err = errno;
-    if (err != ENOENT) return where + Error::system("unlink", err).text();
+    if (err == EISDIR && ::geteuid() == 0) {
+      // A folder, which any user can make at the path in the sticky /tmp
+      // to keep root's server from listening: moved aside, whole, under a
+      // name nobody can guess, for its owner to find.
+      struct stat st {};
+      const std::string aside = path + ".moved-" + randomHex();
+      if (::lstat(path.c_str(), &st) != 0 || st.st_uid == 0)
+        return where + Error::system("unlink", err).text();
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
+        return where + Error::system("rename " + aside, errno).text();
+      logAt(LogPriority::refusal, where + "a folder of uid " + std::to_string(st.st_uid) +
+                                      " stood at the path; moved to " + aside);
+    } else if (err != ENOENT) {
+      return where + Error::system("unlink", err).text();
+    }
   }
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return where + Error::system("socket", errno).text();

@@ -610,5 +610,40 @@ TEST_F(Service, ASquatterAtThePathKeepsNoServerOfRootFromServing) {
   EXPECT_EQ(client.exchange("s3cret").size(), 33u);
 }
 
+// A folder of another user at the path, with something in it, keeps no
+// server of root from serving either: root's moves it aside whole and logs
+// where; another user's server cannot, and says why.
+TEST_F(Service, AFolderOfAnotherUserAtThePathIsMovedAsideByRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for users of their own";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  ::unlink(kPath);
+  auto made =
+      test::runToEnd("/usr/bin/setpriv",
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                      "mkdir /tmp/vardok-test.sock && echo kept >/tmp/vardok-test.sock/inside"});
+  ASSERT_TRUE(made && made.value().exit.status == 0);
+  const std::string copy = test::copyForAnotherUser(VARDOK_SERVER_BIN);
+  auto other = test::runToEnd("/usr/bin/setpriv",
+                              {"--reuid=65533", "--regid=65533", "--clear-groups", copy});
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(other.value().exit.status, 1);
+  EXPECT_TRUE(other.value().err.ends_with(
+      " listen unix /tmp/vardok-test.sock: unlink: Operation not permitted\n"))
+      << other.value().err;
+
+  ServerProcess root;
+  ASSERT_TRUE(root.waitUntilListening()) << root.err();
+  std::smatch m;
+  const std::string err = root.err();
+  ASSERT_TRUE(std::regex_search(
+      err, m,
+      std::regex(" listen unix /tmp/vardok-test\\.sock: a folder of uid 65534 stood at the path; "
+                 "moved to (/tmp/vardok-test\\.sock\\.moved-[0-9a-f]{32})\n")))
+      << err;
+  EXPECT_EQ(test::slurp(m[1].str() + "/inside"), "kept\n");
+  Conn client;
+  EXPECT_EQ(client.exchange("s3cret").size(), 33u);
+}
+
 }  // namespace
 }  // namespace vardok
