@@ -311,15 +311,117 @@ Result<void, CodecError> decodeMessageInto(std::span<const std::uint8_t> bytes,
   return {};
 }
 
-Result<DirEntry, CodecError> decodeDirEntry(std::span<const std::uint8_t> bytes) {
+Result<void, CodecError> decodeMessageView(std::span<const std::uint8_t> bytes,
+                                           std::size_t bufferRoom, MessageView& m) {
+  m.clear();
+  wire::WireReader r(bytes);
+  std::uint32_t size = 0;
+  r.u32(size);
+  if (!r.failed() && size != bytes.size()) r.fail();
+  r.u8(m.type);
+  r.u16(m.tag);
+  if (!r.failed() && !knownType(m.type)) r.fail();
+  if (!r.failed()) body(r, m);
+  if (!r.failed() && r.remaining() != 0) r.fail();
+  if (r.failed()) {
+    const std::size_t at = r.position();
+    reportBadFcall(bytes.data() + at, bytes.size() - at, std::max(bufferRoom, bytes.size()) - at);
+    m.clear();
+    return CodecError{"malformed Fcall"};
+  }
+  return {};
+}
+
+std::string_view WireNames::operator[](std::size_t i) const {
+  std::size_t at = 0;
+  for (;; --i) {
+    const std::size_t n = wire::littleEndian<std::uint16_t>(&bytes_[at]);
+    if (i == 0) return {reinterpret_cast<const char*>(bytes_.data() + at + 2), n};
+    at += 2 + n;
+  }
+}
+
+Qid WireQids::operator[](std::size_t i) const {
+  Qid q;
+  wire::WireReader r(bytes_.subspan(i * qidBytes, qidBytes));
+  r.qid(q);
+  return q;
+}
+
+void MessageView::clear() {
+  type = 0;
+  fid = 0;
+  tag = 0;
+  msize = 0;
+  version = {};
+  oldtag = 0;
+  ename = {};
+  qid = Qid{};
+  iounit = 0;
+  aqid = Qid{};
+  afid = 0;
+  uname = {};
+  aname = {};
+  perm = FileMode{};
+  name = {};
+  mode = 0;
+  newfid = 0;
+  wname = WireNames();
+  wqid = WireQids();
+  offset = 0;
+  count = 0;
+  data = {};
+  stat = {};
+}
+
+MessageView viewOf(const Message& m) {
+  MessageView v;
+  v.type = m.type;
+  v.fid = m.fid;
+  v.tag = m.tag;
+  v.msize = m.msize;
+  v.version = m.version;
+  v.oldtag = m.oldtag;
+  v.ename = m.ename;
+  v.qid = m.qid;
+  v.iounit = m.iounit;
+  v.aqid = m.aqid;
+  v.afid = m.afid;
+  v.uname = m.uname;
+  v.aname = m.aname;
+  v.perm = m.perm;
+  v.name = m.name;
+  v.mode = m.mode;
+  v.newfid = m.newfid;
+  v.offset = m.offset;
+  v.count = m.count;
+  v.data = m.data;
+  v.stat = m.stat;
+  return v;
+}
+
+namespace {
+
+template <class Entry>
+Result<Entry, CodecError> decodeDir(std::span<const std::uint8_t> bytes) {
   wire::WireReader r(bytes);
   std::uint16_t size = 0;
   r.u16(size);
   if (r.failed() || size != r.remaining()) return CodecError{"malformed Dir"};
-  DirEntry d;
+  Entry d;
   dirFields(r, d);
   if (r.failed() || r.remaining() != 0) return CodecError{"malformed Dir"};
   return d;
+}
+
+}  // namespace
+
+Result<DirEntry, CodecError> decodeDirEntry(std::span<const std::uint8_t> bytes) {
+  return decodeDir<DirEntry>(bytes);
+}
+
+Result<DirEntryView, CodecError> decodeDirEntryView(std::span<const std::uint8_t> bytes) {
+  return decodeDir<DirEntryView>(bytes);
 }
 
 Result<Bytes, CodecError> encodeDirEntry(const DirEntry& d) {

@@ -20,6 +20,7 @@
 
 #include "error.h"
 #include "message.h"
+#include "message_view.h"
 #include "result.h"
 
 namespace vardok {
@@ -88,6 +89,12 @@ Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes,
 Result<void, CodecError> decodeMessageInto(std::span<const std::uint8_t> bytes,
                                            std::size_t bufferRoom, Message& into);
 
+// The same checks and diagnostic line, into a view whose strings and byte
+// fields point into `bytes`, which must outlive it: nothing is copied and
+// nothing allocated.  After a failure `into` is empty.
+Result<void, CodecError> decodeMessageView(std::span<const std::uint8_t> bytes,
+                                           std::size_t bufferRoom, MessageView& into);
+
 // Empties every field of `m`, as a fresh record has them, but keeps the
 // storage of its text and byte fields: a record reused from one message to
 // the next allocates nothing once it has held the longest of them.  Storage
@@ -110,6 +117,9 @@ void resetMessage(Message& m, std::size_t keep = keptFieldStorage);
 // that differs from the bytes after it, a field that runs past the end and
 // any byte left over; writes nothing to standard error.
 Result<DirEntry, CodecError> decodeDirEntry(std::span<const std::uint8_t> bytes);
+
+// The same into a view whose strings point into `bytes`.
+Result<DirEntryView, CodecError> decodeDirEntryView(std::span<const std::uint8_t> bytes);
 
 // Encodes a directory entry in its stat form (size[2] first), ready to be
 // the `stat` of an Rstat or Twstat.  Fails with "string too long" or "stat

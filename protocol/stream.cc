@@ -49,8 +49,13 @@ Status readExactly(Stream& stream, std::uint8_t* buf, std::size_t n) {
 // copies nothing, and an unmapped buffer is back with the system at once,
 // where the allocator might keep it.  A message of at most firstGrowth
 // bytes gets an allocated buffer instead: three system calls would cost it
-// more than the memory it could save.  With a budget, what is made usable
-// is charged to it first and given back with the buffer.
+// more than the memory it could save.  That buffer always has room for
+// firstGrowth bytes, whatever the message's size: the C library keeps
+// freed blocks of up to about 1 KiB in caches of the thread that freed
+// them, out of reach of a trim, so a buffer sized to the message would let
+// a peer fill those caches with one block of each size.  With a budget,
+// what is made usable is charged to it first and given back with the
+// buffer.
 class LargeBuffer {
  public:
   LargeBuffer(std::size_t size, MemoryBudget* budget) : size_(size), budget_(budget) {}
@@ -75,7 +80,8 @@ class LargeBuffer {
   // Makes the first `n` bytes usable (at most the size), keeping those held.
   Status grow(std::size_t n) {
     if (size_ <= firstGrowth) {
-      if (!charge(size_)) return Error::overBudget();
+      if (!charge(firstGrowth)) return Error::overBudget();
+      small_.reserve(firstGrowth);
       small_.resize(size_);
       return {};
     }
@@ -92,6 +98,12 @@ class LargeBuffer {
     return {};
   }
   std::uint8_t* data() { return data_ != nullptr ? data_ : small_.data(); }
+  std::size_t size() const { return size_; }
+  // Overwrites what it holds, for a message that carried a secret.
+  void wipe() noexcept {
+    wipeBytes(small_.data(), small_.size());
+    if (data_ != nullptr) wipeBytes(data_, usable_);
+  }
 
  private:
   // Sets aside in the budget what the first `n` bytes need beyond what is
@@ -141,6 +153,20 @@ std::uint32_t sizeField(const std::uint8_t* p) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// The buffer of a message read in place, held by its reader: a name the
+// header can give it without showing what lies inside.
+class LargeBuffer {
+ public:
+  explicit LargeBuffer(vardok::LargeBuffer b) : buffer(std::move(b)) {}
+  vardok::LargeBuffer buffer;
+};
+
+void LargeBufferEnd::operator()(LargeBuffer* b) const noexcept { delete b; }
+
+}  // namespace detail
 
 FdStream::FdStream(int fd, std::string_view where) : fd_(fd), where_(where) {}
 
@@ -193,7 +219,8 @@ Status MessageReader::fill(std::size_t n, std::size_t quiet) {
   return {};
 }
 
-Status MessageReader::read(Message& into) {
+Status MessageReader::next(std::span<const std::uint8_t>& bytes, std::size_t& room) {
+  dropHeld();
   if (begin_ == end_) begin_ = end_ = last_ = 0;  // nothing held: the whole room is free
   // fill() only for bytes that have not arrived: a message that came whole
   // with the first read, or with an earlier one, is read no further.
@@ -206,42 +233,88 @@ Status MessageReader::read(Message& into) {
     begin_ += 4;  // the size field stays consumed
     return Error(CodecError{size < 4 ? "invalid length" : "message too large"});
   }
-  if (size > capacity) return readLargeInto(size, into);
+  if (size > capacity) {
+    Status st = readLargeHeld(size);
+    if (!st) return st;
+    bytes = std::span(held_->buffer.data(), size);
+    room = size;
+    return {};
+  }
   if (buffered() < size) {
     Status st = fill(size, 4);
     if (!st) return st;
   }
-  const std::span<const std::uint8_t> bytes(buf_.data() + begin_, size);
+  bytes = std::span(buf_.data() + begin_, size);
+  room = std::max(smallBuffer, bytes.size());
   last_ = begin_;
   begin_ += size;
-  Result<void, CodecError> m = decodeMessageInto(bytes, std::max(smallBuffer, bytes.size()), into);
-  if (!m) return Error(m.error());
   return {};
 }
 
 // A message larger than the read-ahead: what has arrived of it moves into
-// a buffer of its own, and the rest is read straight into that.
-Status MessageReader::readLargeInto(std::uint32_t size, Message& into) {
+// a buffer of its own, held_, and the rest is read straight into that.
+// Out of line, so that the usual message's read keeps a small frame on the
+// connection thread's stack.
+[[gnu::noinline]] Status MessageReader::readLargeHeld(std::uint32_t size) {
   const std::span<const std::uint8_t> head(buf_.data() + begin_, buffered());
   Result<LargeBuffer> buf = readLarge(stream_, head, size, budget_);
   // The head has moved into the large buffer (or the read failed).
   wipeBytes(buf_.data() + begin_, end_ - begin_);
   begin_ = end_ = last_ = 0;
   if (!buf) return buf.error();
-  // The decoded record holds up to the message's size beside the buffer
-  // until the caller releases it.
-  if (budget_ != nullptr) {
-    if (!budget_->take(size)) return Error::overBudget();
-    recordCharge_ += size;
+  held_.reset(new detail::LargeBuffer(std::move(buf.value())));
+  return {};
+}
+
+Status MessageReader::read(Message& into) {
+  std::span<const std::uint8_t> bytes;
+  std::size_t room = 0;
+  Status st = next(bytes, room);
+  if (!st) return st;
+  // The decoded record holds up to a large message's size beside its
+  // buffer until the caller releases it; the buffer is wiped and let go
+  // as soon as the message is decoded, whatever it carried.
+  if (held_ && budget_ != nullptr) {
+    if (!budget_->take(bytes.size())) {
+      dropHeld();
+      return Error::overBudget();
+    }
+    recordCharge_ += bytes.size();
   }
-  Result<void, CodecError> m = decodeMessageInto(std::span(buf.value().data(), size), size, into);
+  Result<void, CodecError> m = decodeMessageInto(bytes, room, into);
+  dropHeld();
   if (!m) return Error(m.error());
   return {};
 }
 
+Status MessageReader::read(MessageView& into) {
+  into.clear();
+  std::span<const std::uint8_t> bytes;
+  std::size_t room = 0;
+  Status st = next(bytes, room);
+  if (!st) return st;
+  Result<void, CodecError> m = decodeMessageView(bytes, room, into);
+  if (!m) {
+    dropHeld();
+    return Error(m.error());
+  }
+  return {};
+}
+
+std::size_t MessageReader::recordCharge() const {
+  return recordCharge_ + (held_ ? held_->buffer.size() : 0);
+}
+
+void MessageReader::dropHeld() noexcept { held_.reset(); }
+
 MessageReader::~MessageReader() {
   wipeBytes(buf_.data(), buf_.size());
   if (recordCharge_ != 0) budget_->give(recordCharge_);
+}
+
+void MessageReader::release(MessageView& m) {
+  m.clear();
+  dropHeld();
 }
 
 void MessageReader::release(Message& m) {
@@ -251,7 +324,10 @@ void MessageReader::release(Message& m) {
   if (recordCharge_ != 0) budget_->give(std::exchange(recordCharge_, 0));
 }
 
-void MessageReader::wipeLast() noexcept { wipeBytes(buf_.data() + last_, begin_ - last_); }
+void MessageReader::wipeLast() noexcept {
+  wipeBytes(buf_.data() + last_, begin_ - last_);
+  if (held_) held_->buffer.wipe();
+}
 
 Result<Message> readMessage(Stream& stream) {
   MessageReader in(stream, false);

@@ -23,7 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "message.h"
+#include "message_view.h"
 #include "result.h"
 
 namespace vardok {
@@ -88,6 +91,13 @@ class MemoryBudget {
 // message: close it.  The buffer's part is given back once the message is
 // decoded, the record's part by release(), or at the latest when the
 // reader goes.
+namespace detail {
+class LargeBuffer;
+struct LargeBufferEnd {
+  void operator()(LargeBuffer* b) const noexcept;
+};
+}  // namespace detail
+
 class MessageReader {
  public:
   static constexpr std::size_t capacity = 256;
@@ -106,18 +116,28 @@ class MessageReader {
   // its storage.  Fails as readMessage does; `into` then holds nothing
   // worth reading.
   Status read(Message& into);
+  // Reads the next message in place: `into` views the read-ahead, or the
+  // buffer of a message larger than it, which is kept (and charged) until
+  // the next read, release() or the reader's end.  Nothing of the message
+  // is copied or allocated but that buffer.
+  Status read(MessageView& into);
 
   // What the records read so far hold of the budget: the sizes of the
   // messages larger than the read-ahead since the last release(); always
   // 0 without a budget.
-  std::size_t recordCharge() const { return recordCharge_; }
+  // A message read in place that is larger than the read-ahead counts its
+  // buffer here while it is kept.
+  std::size_t recordCharge() const;
   // Lets go of all of `m`'s storage and gives recordCharge() back, for a
   // caller that is done with the record a charged message was read into.
   void release(Message& m);
+  // Lets go of the buffer that `m` views, if it has one, and empties `m`.
+  void release(MessageView& m);
   // Overwrites what the read-ahead still holds of the message last handed
   // out, for one that carried a secret; the bytes that arrived after it
-  // stay.  A message larger than the read-ahead is no longer there: its
-  // own buffer is wiped as soon as it is decoded, whatever it carried.
+  // stay.  A message larger than the read-ahead and read into a record is
+  // no longer there: its own buffer is wiped as soon as it is decoded,
+  // whatever it carried; one read in place has its buffer wiped here.
   void wipeLast() noexcept;
 
   // Bytes that have arrived past the messages handed out so far.
@@ -125,12 +145,18 @@ class MessageReader {
 
  private:
   Status fill(std::size_t n, std::size_t quiet);
-  Status readLargeInto(std::uint32_t size, Message& into);
+  // The bytes of the next message, in the read-ahead or in held_; `room`
+  // is the size of the buffer that holds them.
+  Status next(std::span<const std::uint8_t>& bytes, std::size_t& room);
+  void dropHeld() noexcept;
+  Status readLargeHeld(std::uint32_t size);
 
   Stream& stream_;
   bool readAhead_;
   MemoryBudget* budget_;
   std::size_t recordCharge_ = 0;
+  std::unique_ptr<detail::LargeBuffer, detail::LargeBufferEnd>
+      held_;               // of the message last read, if large
   std::size_t begin_ = 0;  // the next message starts here
   std::size_t end_ = 0;    // bytes in [begin_, end_) have arrived
   std::size_t last_ = 0;   // the message last handed out starts here and ends at begin_

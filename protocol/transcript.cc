@@ -663,19 +663,26 @@ struct DataOf {  // " " and the data text of a Twrite or Rread, or nothing when 
 // A peer's string in a field of its own kind (see Field); a plain
 // std::string is free text.
 struct NameOf {
-  const std::string& s;
+  std::string_view s;
 };
 struct QuotedOf {
-  const std::string& s;
+  std::string_view s;
 };
-// A walk's names: a list of names.
+// A walk's names: a list of names, a record's or as they lie on the wire.
+template <class List>
 struct NamesOf {
-  const std::vector<std::string>& names;
+  const List& names;
 };
-// Rstat and Twstat: the stat field decoded once; the entry's text when it
-// decodes, else the byte-count form.  The decode failure leaves no other trace.
+template <class List>
+NamesOf<List> namesOf(const List& names) {
+  return {names};
+}
+// Rstat and Twstat: the stat field decoded once, as a record or in place;
+// the entry's text when it decodes, else the byte-count form.  The decode
+// failure leaves no other trace.
+template <class Entry>
 struct StatOf {
-  Result<DirEntry, CodecError> entry;
+  Result<Entry, CodecError> entry;
   std::size_t size;
 };
 
@@ -683,20 +690,24 @@ struct StatOf {
 // `put` so that it finds each of them, the ones that call `put` included.
 template <std::size_t N>
 void putOne(TextBuffer& out, const char (&literal)[N]);
-void putOne(TextBuffer& out, const std::string& peer);
+void putOne(TextBuffer& out, std::string_view peer);
 void putOne(TextBuffer& out, NameOf name);
 void putOne(TextBuffer& out, QuotedOf quoted);
-void putOne(TextBuffer& out, NamesOf list);
+template <class List>
+void putOne(TextBuffer& out, const NamesOf<List>& list);
 template <std::unsigned_integral N>
 inline void putOne(TextBuffer& out, N v);
 void putOne(TextBuffer& out, AltOctal v);
 void putOne(TextBuffer& out, const Qid& q);
 void putOne(TextBuffer& out, FileMode perm);
 void putOne(TextBuffer& out, const DirEntry& d);
+void putOne(TextBuffer& out, const DirEntryView& d);
 void putOne(TextBuffer& out, DataOf data);
-void putOne(TextBuffer& out, const StatOf& s);
+template <class Entry>
+void putOne(TextBuffer& out, const StatOf<Entry>& s);
 template <class T>
 void putOne(TextBuffer& out, const std::vector<T>& list);
+void putOne(TextBuffer& out, const WireQids& list);
 
 // Literal text and numbers go through the cursor; every other part
 // through the buffer.
@@ -735,8 +746,8 @@ void putOne(TextBuffer& out, const char (&literal)[N]) {
 // \xHH), and its whole length.  Out of line, so that the short strings of
 // every usual line pay nothing for it.
 template <Field F>
-[[gnu::noinline]] void putCut(TextBuffer& out, const std::string& peer) {
-  putEscaped<F>(out, std::string_view(peer).substr(0, stringCut));
+[[gnu::noinline]] void putCut(TextBuffer& out, std::string_view peer) {
+  putEscaped<F>(out, peer.substr(0, stringCut));
   put(out, "...(", peer.size(), " bytes)");
 }
 
@@ -745,7 +756,7 @@ template <Field F>
 // is shown by its length alone, so that a peer's strings cost the console
 // a line of bounded length.
 template <Field F>
-void putPeer(TextBuffer& out, const std::string& peer) {
+void putPeer(TextBuffer& out, std::string_view peer) {
   if (out.length() >= lineShown && !peer.empty()) [[unlikely]]
     return put(out, "...(", peer.size(), " bytes)");
   if (peer.size() > stringCut) [[unlikely]]
@@ -753,7 +764,7 @@ void putPeer(TextBuffer& out, const std::string& peer) {
   putEscaped<F>(out, peer);
 }
 
-void putOne(TextBuffer& out, const std::string& peer) { putPeer<Field::text>(out, peer); }
+void putOne(TextBuffer& out, std::string_view peer) { putPeer<Field::text>(out, peer); }
 void putOne(TextBuffer& out, NameOf name) { putPeer<Field::name>(out, name.s); }
 void putOne(TextBuffer& out, QuotedOf quoted) { putPeer<Field::quoted>(out, quoted.s); }
 
@@ -814,11 +825,14 @@ void putOne(TextBuffer& out, FileMode perm) {
   }
 }
 
-void putOne(TextBuffer& out, const DirEntry& d) {
+template <class Entry>
+void putEntry(TextBuffer& out, const Entry& d) {
   put(out, "'", QuotedOf{d.name}, "' '", QuotedOf{d.uid}, "' '", QuotedOf{d.gid}, "' '",
       QuotedOf{d.muid}, "' q ", d.qid, " m ", AltOctal{d.mode.bits}, " at ", d.atime, " mt ",
       d.mtime, " l ", d.length, " t ", d.type, " d ", d.dev);
 }
+void putOne(TextBuffer& out, const DirEntry& d) { putEntry(out, d); }
+void putOne(TextBuffer& out, const DirEntryView& d) { putEntry(out, d); }
 
 constexpr bool printable(std::uint8_t b) {
   return b == 0x00 || b == 0x09 || b == 0x0A || (b >= 0x20 && b <= 0x7F);
@@ -856,14 +870,15 @@ void putOne(TextBuffer& out, DataOf data) {
   appendData(out, data.bytes);
 }
 
-void putOne(TextBuffer& out, const StatOf& s) {
+template <class Entry>
+void putOne(TextBuffer& out, const StatOf<Entry>& s) {
   if (s.entry) return put(out, " stat ", s.entry.value());
   put(out, " stat(", s.size, " bytes)");
 }
 
 // "[", the elements one blank apart, "]".
-template <class T>
-void putOne(TextBuffer& out, const std::vector<T>& list) {
+template <class List>
+void putList(TextBuffer& out, const List& list) {
   out.add('[');
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i != 0) out.add(' ');
@@ -871,8 +886,14 @@ void putOne(TextBuffer& out, const std::vector<T>& list) {
   }
   out.add(']');
 }
+template <class T>
+void putOne(TextBuffer& out, const std::vector<T>& list) {
+  putList(out, list);
+}
+void putOne(TextBuffer& out, const WireQids& list) { putList(out, list); }
 
-void putOne(TextBuffer& out, NamesOf list) {
+template <class List>
+void putOne(TextBuffer& out, const NamesOf<List>& list) {
   out.add('[');
   for (std::size_t i = 0; i < list.names.size(); ++i) {
     if (i != 0) out.add(' ');
@@ -881,10 +902,18 @@ void putOne(TextBuffer& out, NamesOf list) {
   out.add(']');
 }
 
+// The stat field decoded once, as a record or in place like its message.
+StatOf<DirEntry> statOf(const Message& m) { return {decodeDirEntry(m.stat), m.stat.size()}; }
+StatOf<DirEntryView> statOf(const MessageView& m) {
+  return {decodeDirEntryView(m.stat), m.stat.size()};
+}
+
 // One statement per type, in the order of the type codes.  "iouint" and
 // "FidRwstat" are the established spellings, kept for log readers.
-void putMessage(TextBuffer& out, const Message& m, DataText data) {
-  const auto stat = [&m] { return StatOf{decodeDirEntry(m.stat), m.stat.size()}; };
+// M is a Message or a MessageView, whose lines are the same.
+template <class M>
+void putMessage(TextBuffer& out, const M& m, DataText data) {
+  const auto stat = [&m] { return statOf(m); };
   const DataOf shown{m.data, data};
   // Rread and Twrite count the bytes in data, whole and uncut; never the count field.
   switch (m.type) {
@@ -907,7 +936,7 @@ void putMessage(TextBuffer& out, const Message& m, DataText data) {
     case Rflush: return put(out, "Rflush tag ", m.tag);
     case Twalk:
       return put(out, "Twalk tag ", m.tag, " fid ", m.fid, " newfid ", m.newfid, " wname ",
-                 NamesOf{m.wname});
+                 namesOf(m.wname));
     case Rwalk: return put(out, "Rwalk tag ", m.tag, " wqid ", m.wqid);
     case Topen: return put(out, "Topen tag ", m.tag, " fid ", m.fid, " mode ", m.mode);
     case Ropen: return put(out, "Ropen tag ", m.tag, " qid ", m.qid, " iouint ", m.iounit);
@@ -999,6 +1028,21 @@ std::string_view messageLine(std::string& line, std::string_view mark, const Mes
 
 [[gnu::flatten]] std::string_view messageLine(std::string& line, std::size_t at,
                                               std::string_view mark, const Message& m,
+                                              DataText data) {
+  TextBuffer buffer(line, at);
+  buffer.add(mark);
+  putMessage(buffer, m, data);
+  buffer.add('\n');
+  return buffer.keep();
+}
+
+std::string_view messageLine(std::string& line, std::string_view mark, const MessageView& m,
+                             DataText data) {
+  return messageLine(line, 0, mark, m, data);
+}
+
+[[gnu::flatten]] std::string_view messageLine(std::string& line, std::size_t at,
+                                              std::string_view mark, const MessageView& m,
                                               DataText data) {
   TextBuffer buffer(line, at);
   buffer.add(mark);

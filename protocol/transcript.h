@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "message.h"
+#include "message_view.h"
 
 namespace vardok {
 
@@ -68,6 +69,11 @@ std::string_view messageLine(std::string& line, std::string_view mark, const Mes
 // written out together.  The view covers those bytes and the new line.
 std::string_view messageLine(std::string& line, std::size_t at, std::string_view mark,
                              const Message& m, DataText data = DataText::shown);
+// The same two of a message read in place.
+std::string_view messageLine(std::string& line, std::string_view mark, const MessageView& m,
+                             DataText data = DataText::shown);
+std::string_view messageLine(std::string& line, std::size_t at, std::string_view mark,
+                             const MessageView& m, DataText data = DataText::shown);
 
 // Peer text made safe for a terminal and for a reader.  A well-formed
 // UTF-8 sequence of a graphic character is copied as it is: a letter,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "protocol/message.h"
+#include "protocol/message_view.h"
 #include "protocol/short_copy.h"
 
 namespace vardok::wire {
@@ -89,19 +90,58 @@ class WireReader {
     letGoAbove(s, n);
     s.assign(reinterpret_cast<const char*>(&in_[pos_ - n]), n);
   }
+  // The same as a view into the input, for a MessageView.
+  void str(std::string_view& s) {
+    std::uint16_t n = 0;
+    u16(n);
+    if (!take(n)) return;
+    s = std::string_view(reinterpret_cast<const char*>(&in_[pos_ - n]), n);
+  }
 
-  // A count of at most `max` elements followed by the elements.
-  template <class T, class F>
-  void list(std::vector<T>& v, std::size_t max, F&& element, std::string_view /*tooMany*/) {
+  // A count of at most `max` elements followed by the elements, into a
+  // std::vector.
+  template <class List, class F>
+  void list(List& v, std::size_t max, F&& element, std::string_view /*tooMany*/) {
     std::uint16_t n = 0;
     u16(n);
     if (failed_) return;
     if (n > max) return fail();
     v.resize(n);
-    for (T& e : v) {
+    for (auto& e : v) {
       element(e);
       if (failed_) return;
     }
+  }
+
+  // The same for names kept as they lie on the wire.
+  template <class F>
+  void list(WireNames& v, std::size_t max, F&& /*element*/, std::string_view /*tooMany*/) {
+    std::uint16_t n = 0;
+    u16(n);
+    if (failed_) return;
+    if (n > max) return fail();
+    const std::size_t start = pos_;
+    for (std::uint16_t i = 0; i < n; ++i) {
+      std::uint16_t length = 0;
+      u16(length);
+      if (!take(length)) return;
+    }
+    v = WireNames(in_.subspan(start, pos_ - start), n);
+  }
+  // The same for qids kept as they lie on the wire.
+  template <class F>
+  void list(WireQids& v, std::size_t max, F&& /*element*/, std::string_view /*tooMany*/) {
+    std::uint16_t n = 0;
+    u16(n);
+    if (failed_) return;
+    if (n > max) return fail();
+    const std::size_t bytes = std::size_t{n} * qidSize;
+    if (bytes > remaining()) {  // stands at the first qid that does not fit whole
+      pos_ += remaining() / qidSize * qidSize;
+      return fail();
+    }
+    v = WireQids(in_.subspan(pos_, bytes));
+    pos_ += bytes;
   }
 
   // A count of `width` bytes that must equal the number of bytes after it;
@@ -112,6 +152,13 @@ class WireReader {
     if (n != remaining()) return fail();
     letGoAbove(out, n);
     out.assign(in_.begin() + static_cast<std::ptrdiff_t>(pos_), in_.end());
+    pos_ = in_.size();
+  }
+  void tail(ByteView& out, std::size_t width, std::string_view /*tooLong*/) {
+    const std::uint64_t n = width == 2 ? fixed<std::uint16_t>() : fixed<std::uint32_t>();
+    if (failed_) return;
+    if (n != remaining()) return fail();
+    out = in_.subspan(pos_);
     pos_ = in_.size();
   }
 

@@ -1,6 +1,16 @@
 #include "server/budget.h"
 
+#include <algorithm>
+#include <string>
+
 namespace vardok {
+
+std::size_t peerSizedCapacity(std::size_t bytes) {
+  if (bytes < std::string().capacity() + 1) return 0;
+  if (bytes <= 63) return 63;
+  if (bytes <= 255) return 255;
+  return std::max<std::size_t>(bytes, 1039);  // a block of 1,040 bytes or more
+}
 
 bool ProcessBudget::take(std::size_t bytes) noexcept {
   std::size_t used = used_.load(std::memory_order_relaxed);

@@ -41,6 +41,17 @@ class ProcessBudget final : public MemoryBudget {
   std::atomic<std::size_t> used_{0};
 };
 
+// The capacity to reserve for `bytes` of storage whose size a peer chooses
+// and which is let go while its connection lives.  The C library keeps
+// the blocks of up to 1,032 bytes that a thread frees in caches of that
+// thread, seven of each size in steps of 16 bytes, where neither a trim
+// nor the budget reaches them; storage made to a peer's measure and freed
+// again would fill those caches, one block of each size, 240 KiB a
+// thread.  So such storage comes in two sizes within that range and
+// otherwise past it (a string's capacity is one byte less than its
+// block).  0 for what a string holds in place.
+std::size_t peerSizedCapacity(std::size_t bytes);
+
 // Gives back what it took when it goes, unless released to the caller.
 class BudgetCharge {
  public:

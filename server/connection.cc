@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "platform/secret.h"
 #include "protocol/codec.h"
+#include "server/budget.h"
 
 namespace vardok {
 namespace {
@@ -40,7 +41,7 @@ void slice(Bytes& out, std::string_view head, std::string_view tail, std::uint64
 }
 
 // "unhandled message type <code>", built in the reply's own ename.
-void unhandled(const Message& req, Message& r) {
+void unhandled(const MessageView& req, Message& r) {
   errorResp(r, req.tag, "unhandled message type ");
   char digits[4];
   const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, req.type);
@@ -48,14 +49,30 @@ void unhandled(const Message& req, Message& r) {
 }
 
 // What a record costs in its table: the map's node (the record and four
-// words of links) and the bytes its names hold.  An authentication fid is
-// charged up front for the token that an accepted write copies into it.
+// words of links) and the storage its names take (keptName).  An
+// authentication fid is charged up front for the token that an accepted
+// write copies into it.
 template <class Record>
 constexpr std::size_t nodeCost = sizeof(std::pair<const std::uint32_t, Record>) + 4 * sizeof(void*);
 constexpr std::size_t tokenChars = 32;
 
+std::size_t keptBytes(std::size_t bytes) {
+  const std::size_t capacity = peerSizedCapacity(bytes);
+  return capacity == 0 ? 0 : capacity + 1;
+}
+
 std::size_t authFidCost(std::size_t unameBytes, std::size_t anameBytes) {
-  return nodeCost<AuthFid> + unameBytes + anameBytes + tokenChars;
+  return nodeCost<AuthFid> + keptBytes(unameBytes) + keptBytes(anameBytes) + tokenChars;
+}
+
+// A peer's name as a record keeps it, in storage of one of the few sizes
+// that peerSizedCapacity allows, so that records replaced and clunked one
+// after another leave no block of each size a peer chose behind.
+std::string keptName(std::string_view name) {
+  std::string kept;
+  kept.reserve(peerSizedCapacity(name.size()));
+  kept.assign(name);
+  return kept;
 }
 std::size_t fidCost(const AuthFid& af) { return authFidCost(af.uname.size(), af.aname.size()); }
 std::size_t fidCost(const Fid& f) { return nodeCost<Fid> + f.path.size(); }
@@ -82,11 +99,13 @@ std::string_view eventLine(ConsoleEvent e) {
 
 Message Connection::answer(const Message& req) {
   Message r;
-  answer(req, r);
+  answer(viewOf(req), r);
   return r;
 }
 
-void Connection::answer(const Message& req, Message& r) {
+void Connection::answer(const Message& req, Message& r) { answer(viewOf(req), r); }
+
+void Connection::answer(const MessageView& req, Message& r) {
   event_ = ConsoleEvent::none;
   authWrite_ = AuthWrite{};
   slowedDue_ = false;
@@ -103,35 +122,35 @@ void Connection::answer(const Message& req, Message& r) {
   }
 }
 
-DataText Connection::requestText(const Message& req) const {
+DataText Connection::requestText(const MessageView& req) const {
   const bool secret = req.type == Twrite && authFids.count(req.fid) != 0;
   return secret ? DataText::hidden : DataText::shown;
 }
 
-DataText Connection::replyText(const Message& req) const {
+DataText Connection::replyText(const MessageView& req) const {
   const AuthFid* af = authFid(req.fid);
   const bool token = req.type == Tread && af != nullptr && af->authenticated;
   return token ? DataText::hidden : DataText::shown;
 }
 
-void Connection::version(const Message& req, Message& r) {
+void Connection::version(const MessageView& req, Message& r) {
   reply(r, Rversion, req.tag);
   r.msize = std::min(req.msize, maxMessageSize);
   r.version.assign(versionAnswered);
 }
 
-void Connection::auth(const Message& req, Message& r) {
+void Connection::auth(const MessageView& req, Message& r) {
   const std::size_t added = authFidCost(req.uname.size(), req.aname.size());
   const std::size_t removed = costAt(authFids, req.afid);
   if (!fits(added, removed)) return errorResp(r, req.tag, "too many fids");
   forgetToken(req.afid);
-  authFids[req.afid] = AuthFid{req.uname, req.aname, false, {}};
+  authFids[req.afid] = AuthFid{keptName(req.uname), keptName(req.aname), false, {}};
   used_ = used_ - removed + added;
   reply(r, Rauth, req.tag);
   r.aqid = Qid{req.afid, 0, QTAUTH};
 }
 
-void Connection::attach(const Message& req, Message& r) {
+void Connection::attach(const MessageView& req, Message& r) {
   const AuthFid* af = authFid(req.afid);
   if (af == nullptr || !af->authenticated || af->uname != req.uname)
     return errorResp(r, req.tag, "not authenticated");
@@ -146,7 +165,7 @@ void Connection::attach(const Message& req, Message& r) {
   r.qid = Qid{0, 0, QTDIR};
 }
 
-void Connection::read(const Message& req, Message& r) {
+void Connection::read(const MessageView& req, Message& r) {
   const AuthFid* af = authFid(req.fid);
   if (af != nullptr && !af->authenticated) return errorResp(r, req.tag, "write secret first");
   reply(r, Rread, req.tag);
@@ -158,7 +177,7 @@ void Connection::read(const Message& req, Message& r) {
   r.count = static_cast<std::uint32_t>(r.data.size());
 }
 
-void Connection::write(const Message& req, Message& r) {
+void Connection::write(const MessageView& req, Message& r) {
   auto it = authFids.find(req.fid);
   if (it != authFids.end()) {
     // A user with too many secrets waiting already is answered at once.
@@ -205,11 +224,11 @@ void Connection::writeLogs() {
   slowedDue_ = false;
 }
 
-bool Connection::mayWait(const Message& req) const {
+bool Connection::mayWait(const MessageView& req) const {
   return user_ != nullptr && user_->slowed() && req.type == Twrite && authFids.count(req.fid) != 0;
 }
 
-void Connection::clunk(const Message& req, Message& r) {
+void Connection::clunk(const MessageView& req, Message& r) {
   used_ -= costAt(fids, req.fid) + costAt(authFids, req.fid);
   (void)charge(used_);  // giving back never fails
   fids.erase(req.fid);

@@ -7,16 +7,19 @@
 //   c.answer(req, resp);            // the same into a record reused for every reply
 //   line += eventLine(c.event());   // the line it brought about, shown by the caller
 //   c.writeLogs();                  // and the log lines, once the lines before them are out
+//   c.answer(view, resp);           // a request read in place (MessageView)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "protocol/message.h"
+#include "protocol/message_view.h"
 #include "protocol/stream.h"
 #include "protocol/transcript.h"
 #include "server/console_sink.h"
@@ -33,6 +36,10 @@ enum class ConsoleEvent : std::uint8_t { none, established, verified, mismatch, 
 
 // The whole line of `e`, newline included; empty for none.
 std::string_view eventLine(ConsoleEvent e);
+// A test's seam, called after each request is answered with a slot that
+// the connection keeps until it ends: a test makes the server hold there
+// what no reckoning covers, to see the memory watch shed it.
+using RequestHook = void (*)(std::shared_ptr<void>& kept);
 
 // What a connection's requests reach beyond its own tables: the secret
 // store, the budget that its tables are charged to past their allowance,
@@ -41,6 +48,7 @@ struct ConnectionServices {
   SecretStore& secrets;
   MemoryBudget& budget;
   const ConsoleSink& console;
+  RequestHook requestHook = nullptr;
 };
 
 // The most that one connection's fid tables may hold, records and names
@@ -78,6 +86,10 @@ class Connection {
   // storage is reused, so that a connection's replies cost no allocation
   // once the record has grown.
   void answer(const Message& req, Message& r);
+  // The same for a request read in place: the request table reads views
+  // alone, so answering allocates nothing of a size the peer chose but
+  // the records it keeps, which are charged.
+  void answer(const MessageView& req, Message& r);
 
   // The event of the request last answered.
   ConsoleEvent event() const { return event_; }
@@ -94,24 +106,27 @@ class Connection {
 
   // Whether answering `req` may wait for its user's turn (a secret of a
   // user that is slowed down): its line is then shown before the wait.
-  bool mayWait(const Message& req) const;
+  bool mayWait(const Message& req) const { return mayWait(viewOf(req)); }
+  bool mayWait(const MessageView& req) const;
 
   // A write on an authentication fid carries a secret.
-  DataText requestText(const Message& req) const;
+  DataText requestText(const Message& req) const { return requestText(viewOf(req)); }
+  DataText requestText(const MessageView& req) const;
 
   // A read on an authenticated fid carries the token.
-  DataText replyText(const Message& req) const;
+  DataText replyText(const Message& req) const { return replyText(viewOf(req)); }
+  DataText replyText(const MessageView& req) const;
 
   // Whether the tables ever held more than the allowance.
   bool wasCharged() const { return wasCharged_; }
 
  private:
-  void version(const Message& req, Message& r);
-  void auth(const Message& req, Message& r);
-  void attach(const Message& req, Message& r);
-  void read(const Message& req, Message& r);
-  void write(const Message& req, Message& r);
-  void clunk(const Message& req, Message& r);
+  void version(const MessageView& req, Message& r);
+  void auth(const MessageView& req, Message& r);
+  void attach(const MessageView& req, Message& r);
+  void read(const MessageView& req, Message& r);
+  void write(const MessageView& req, Message& r);
+  void clunk(const MessageView& req, Message& r);
 
   const AuthFid* authFid(std::uint32_t fid) const;
   // Wipes the token of the authentication fid `fid`, if there is one.

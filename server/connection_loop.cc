@@ -39,25 +39,27 @@ constexpr std::size_t stringShown = 256;
 constexpr std::size_t stringLineBytes = 4 * stringShown + 32;
 constexpr std::size_t statLineBytes = 4 * stringLineBytes + 256;
 
-std::size_t lineBound(std::size_t size, const Message& m) {
+std::size_t lineBound(std::size_t size, const MessageView& m) {
   std::size_t stringBytes = 0;
   std::size_t stringLines = 0;
-  const auto add = [&](const std::string& s) {
+  const auto add = [&](std::string_view s) {
     stringBytes += s.size();
     stringLines += std::min(s.size(), stringShown) * 4 + 32;
   };
-  for (const std::string* s : {&m.version, &m.ename, &m.uname, &m.aname, &m.name}) add(*s);
-  for (const std::string& w : m.wname) add(w);
+  for (std::string_view s : {m.version, m.ename, m.uname, m.aname, m.name}) add(s);
+  for (std::size_t i = 0; i < m.wname.size(); ++i) add(m.wname[i]);
   const std::size_t statLine = m.stat.empty() ? 0 : std::min(8 * m.stat.size(), statLineBytes);
   const std::size_t rest = size - std::min(size, stringBytes + m.data.size() + m.stat.size());
   return stringLines + statLine + 8 * rest + 512;
 }
 
-// Makes room in `line` for the line of a large message, charged first.
-bool roomForLine(std::string& line, BudgetCharge& charge, std::size_t size, const Message& m) {
-  const std::size_t bound = lineBound(size, m);
+// Makes room in `line` for the lines of a large message, charged first,
+// in storage whose size the peer does not choose within the C library's
+// per-thread caches (peerSizedCapacity).
+bool roomForLine(std::string& line, BudgetCharge& charge, std::size_t size, const MessageView& m) {
+  const std::size_t bound = peerSizedCapacity(lineBound(size, m));
   if (bound <= line.capacity()) return true;
-  if (!charge.reserve(bound)) return false;
+  if (!charge.reserve(bound + 1)) return false;
   line.reserve(bound);
   return true;
 }
@@ -71,39 +73,46 @@ std::mutex trimming;
 // A trim asked for since the trimming thread last began one.
 std::atomic<bool> trimWanted{false};
 
-// Reads a connection's requests.  One larger than the read-ahead is
-// charged to the budget, and so is the room for its console line; both go
-// once it has been answered, so that an idle connection holds only its
-// fixed room.  Those of the usual exchange fit that room and cost the
-// budget nothing.
+// Reads a connection's requests in place (MessageView), so that their
+// strings cost no allocation.  One larger than the read-ahead is read into
+// a buffer of its own, charged to the budget, and its console lines are
+// built in a string of their own, charged as well; both go once it has
+// been answered, so that an idle connection holds only its fixed room.
+// Those of the usual exchange fit that room and cost the budget nothing.
 class RequestReader {
  public:
   RequestReader(Stream& stream, MemoryBudget& budget)
       : in_(stream, true, &budget), lineCharge_(budget) {}
 
-  Status read(Message& req, std::string& line) {
+  Status read(MessageView& req) {
     Status got = in_.read(req);
-    if (got && in_.recordCharge() != 0 && !roomForLine(line, lineCharge_, in_.recordCharge(), req))
+    if (got && large() && !roomForLine(largeLine_, lineCharge_, in_.recordCharge(), req))
       return Error::overBudget();
     return got;
   }
 
-  // Overwrites what the read-ahead holds of the request last read.
+  // The string to build the message's lines in: `usual`, or the large
+  // message's own.
+  std::string& lineFor(std::string& usual) { return large() ? largeLine_ : usual; }
+
+  // Overwrites what the reader holds of the request last read.
   void wipeLast() noexcept { in_.wipeLast(); }
 
   // After the reply to `req`: lets a charged message and its line go, and
   // says whether there was one.
-  bool letGo(Message& req, std::string& line) {
-    if (in_.recordCharge() == 0) return false;
+  bool letGo(MessageView& req) {
+    if (!large()) return false;
     in_.release(req);
-    std::string().swap(line);
-    line.reserve(lineRoom);
+    std::string().swap(largeLine_);
     lineCharge_.reset();
     return true;
   }
 
  private:
+  bool large() const { return in_.recordCharge() != 0; }
+
   MessageReader in_;
+  std::string largeLine_;
   BudgetCharge lineCharge_;
 };
 
@@ -135,7 +144,8 @@ class MessageLines {
  public:
   MessageLines(const ConsoleSink& console, std::string& line) : console_(console), line_(line) {}
 
-  void message(std::string_view mark, const Message& m, DataText data) {
+  template <class M>  // a Message or a MessageView
+  void message(std::string_view mark, const M& m, DataText data) {
     size_ = messageLine(line_, size_, mark, m, data).size();
   }
   void event(std::string_view text) {
@@ -197,27 +207,24 @@ bool serveRequests(int conn, std::string_view peer, const ConnectionServices& se
   Connection c(services, maxFidTableBytes, &user.pace, peerId(conn));
   FdStream stream(conn, socketName);
   RequestReader in(stream, services.budget);
-  Message req;
+  std::shared_ptr<void> hookKept;  // a test's, kept as long as the connection
+  MessageView req;                 // the reader wipes what it views of a secret
   Message resp;
-  // Whatever these still hold of a secret or a token, on every way out.
-  const WipeOnExit wipeRequest(req.data);
+  // Whatever these still hold of a token, on every way out.
   const WipeOnExit wipeReply(resp.data);
   const WipeOnExit wipeWire(wire);
   for (;;) {
-    Status got = in.read(req, line);
+    Status got = in.read(req);
     if (!got) {
       logReadFailure(got.error());
       return trimDue;
     }
     const DataText requestData = c.requestText(req);
-    MessageLines lines(services.console, line);
+    MessageLines lines(services.console, in.lineFor(line));
     lines.message("← ", req, requestData);
     if (c.mayWait(req)) lines.flush();  // a slowed secret shows before it waits its turn
     c.answer(req, resp);
-    if (requestData == DataText::hidden) {  // it carried a secret, which is answered now
-      wipe(req.data);
-      in.wipeLast();
-    }
+    if (requestData == DataText::hidden) in.wipeLast();  // it carried a secret, answered now
     lines.event(eventLine(c.event()));
     if (c.logsDue()) {  // the log shows after the lines of what it follows
       lines.flush();
@@ -237,7 +244,8 @@ bool serveRequests(int conn, std::string_view peer, const ConnectionServices& se
       logLine("write: " + sent.error().text());
       return trimDue;
     }
-    if (in.letGo(req, line) || c.wasCharged()) trimDue = true;
+    if (in.letGo(req) || c.wasCharged()) trimDue = true;
+    if (services.requestHook != nullptr) services.requestHook(hookKept);
   }
 }
 

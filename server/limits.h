@@ -26,22 +26,30 @@ namespace vardok {
 
 // A measured upper bound of what one served connection costs the machine
 // beyond the budget, kernel memory included, whatever its peer does.
-// Measured on Linux 6.18 (x86-64) in v1 memory cgroups of 320 MiB and
+// Measured on Linux 7.3 (x86-64) in v1 memory cgroups of 320 MiB and
 // 1 GiB, whose usage counts kernel memory too, the server alone in the
-// cgroup with the default budget and its console on /dev/null, with the
-// worst peers of one user together (2,560 and 4,092 connections, as many
-// as its share): each sends at once a Tversion, 20 Tauths (the fid records
-// a connection holds uncharged) and 3,000 Treads and never reads a reply,
-// or the same fids and then half of a 64 KiB Twrite.  The cgroup's peak
-// usage (memory.max_usage_in_bytes) grew by 43.5-44.8 KiB a connection: the
-// thread's kernel stack and task, its touched stack pages, the socket with
-// the replies waiting in its send buffer (bounded to 8 KiB on every
-// accepted socket; the kernel's default lets them take 208 KiB, and the
-// same crowd then cost 258 KiB a connection), the read-ahead and the kept
-// records.  What a peer sends and the server has not read waits in the
-// peer's own socket and is charged to the peer.  The figure keeps room
-// over that for the console's page cache and for kernels whose tasks cost
-// more.
+// cgroup with the default budget and its console on /dev/null, with one
+// user's crowd of the worst peers of each shape, as many as its share
+// (2,560 and 4,092 connections), then idle: 64 walks of 16 names whose
+// length grows by one size class of the allocator a walk (23 to 1,031
+// bytes), eight at a time; versions and Tauths of those lengths replacing
+// one another's records on eight fids, then clunked; a Tversion, 20
+// Tauths (the fid records a connection holds uncharged) and 3,000 Treads
+// whose replies are never read; the same fids and then half of a 64 KiB
+// Twrite; and the four mixed.  The cgroup's peak usage
+// (memory.max_usage_in_bytes) grew by 41.1, 45.1, 46.7, 46.4 and 44.5 KiB
+// a connection (the mix 44.0 in 1 GiB): the thread's kernel stack and
+// task, its touched stack pages, the socket with the replies waiting in
+// its send buffer (bounded to 8 KiB on every accepted socket; the
+// kernel's default let the same crowd cost 258 KiB a connection), the
+// read-ahead and the kept records.  Requests are read in place and what a
+// peer makes the server keep or free comes in a few sizes only
+// (peerSizedCapacity), so nothing a peer sends fills the allocator's
+// per-thread caches (walks decoded into records of their own cost 285 KiB
+// a connection).  What a peer sends and the server has not read waits in
+// the peer's own socket and is charged to the peer.  The figure keeps a
+// little room over that for the console's page cache; the memory watch
+// (memory_watch.h) sheds what a shape not measured here costs past it.
 inline constexpr std::size_t connectionCostBytes = std::size_t{48} << 10;
 
 // The memory maps one connection takes: its thread's stack and the guard

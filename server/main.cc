@@ -17,11 +17,16 @@
 #include "platform/console.h"
 #include "platform/log.h"
 #include "platform/startup.h"
+#include "server/cgroups.h"
 #include "server/credential.h"
 #include "server/limits.h"
+#include "server/memory_watch.h"
 #include "server/server.h"
 #include "server/service.h"
 #include "server/uid_owners.h"
+#ifdef VARDOK_TEST_HOOKS
+#include "tests/support/server_hooks.h"
+#endif
 
 int main(int argc, char** argv) {
   if (!vardok::startSafely()) return 1;
@@ -75,6 +80,11 @@ int main(int argc, char** argv) {
   }
   // Whose subordinate uids are whose, read before any peer comes.
   (void)vardok::hostUidOwners();
+  // The memory really held is watched against the cgroup's limit, or else
+  // against what the budget and the cap allow together.
+  std::optional<vardok::MemoryGauge> memory =
+      vardok::memoryGauge(vardok::ownCgroupFile(), "/sys/fs/cgroup",
+                          vardok::reckonedMemory(budget.value(), cap.connections));
   vardok::Result<vardok::Listener, std::string> listener = vardok::openListener(vardok::sockPath);
   if (!listener) {
     vardok::logLine(listener.error());
@@ -94,11 +104,14 @@ int main(int argc, char** argv) {
   if (vardok::Status told = manager.notify("READY=1"); !told)
     vardok::logAt(vardok::LogPriority::refusal, "notify: " + told.error().text());
   // Lives until the process ends: connection threads are never joined.
-  static vardok::Server server(nullptr, limits);
+  static vardok::Server server(nullptr, limits, std::move(memory));
   if (!given.empty()) {
     server.secrets().establish(std::move(given));
     vardok::logAt(vardok::LogPriority::notice, std::string("secret established from credential ") +
                                                    vardok::secretCredentialName);
   }
+#ifdef VARDOK_TEST_HOOKS
+  vardok::installTestHooks(server);  // a build for tests alone (tests/support/server_hooks.h)
+#endif
   vardok::acceptForever(server, listener.value().fd.get());
 }

@@ -14,7 +14,7 @@ namespace {
 
 // Compares over the whole stored length whatever the written bytes are, so
 // the time taken does not tell where they first differ.
-bool sameSecret(std::span<const std::uint8_t> stored, const Bytes& written) {
+bool sameSecret(std::span<const std::uint8_t> stored, std::span<const std::uint8_t> written) {
   unsigned diff = stored.size() == written.size() ? 0u : 1u;
   for (std::size_t i = 0; i < stored.size(); ++i) {
     const std::uint8_t w = i < written.size() ? written[i] : 0;
@@ -42,8 +42,8 @@ void reportRefusedLock(const AuthWrite& w) {
                                   w.unlocked + " kept unlocked, it may be swapped out");
 }
 
-AuthWrite SecretStore::handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret,
-                                       Message& r) {
+AuthWrite SecretStore::handleAuthWrite(std::uint16_t tag, AuthFid& af,
+                                       std::span<const std::uint8_t> clientSecret, Message& r) {
   std::lock_guard<std::mutex> lock(mu);
   AuthWrite w;
   const bool first = secret.empty();

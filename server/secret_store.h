@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "platform/secret.h"
@@ -48,8 +49,8 @@ class SecretStore {
   // `r`, a reply record that is reused (see Connection::answer), and
   // returns what happened, for the caller to show once the lock is let go.
   // Running out of memory on the way changes neither the store nor `af`.
-  [[nodiscard]] AuthWrite handleAuthWrite(std::uint16_t tag, AuthFid& af, const Bytes& clientSecret,
-                                          Message& r);
+  [[nodiscard]] AuthWrite handleAuthWrite(std::uint16_t tag, AuthFid& af,
+                                          std::span<const std::uint8_t> clientSecret, Message& r);
 
   // Stores `given` (not empty) as the secret, with a new token, before any
   // connection is served: then every write must carry it, and none sets a

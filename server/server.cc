@@ -1,13 +1,17 @@
 #include "server/server.h"
 
+#include <sys/socket.h>
+
 #include <new>
 #include <string>
 #include <utility>
 
 #include "platform/console.h"
 #include "platform/log.h"
+#include "protocol/codec.h"
 #include "server/connection_loop.h"
 #include "server/listener.h"
+#include "server/replies.h"
 #include "server/uid_owners.h"
 
 namespace vardok {
@@ -16,13 +20,25 @@ namespace {
 // How failure texts name the listening socket: "read unix <path>: ...".
 std::string socketName() { return std::string("unix ") + sockPath; }
 
+// Tells a peer whose connection the memory watch ended why, without
+// waiting: one that does not read gets no answer.  Out of line, so that
+// its record takes no room in the frame of every connection's thread.
+[[gnu::noinline]] void tellShortOfMemory(int fd) {
+  static const Bytes wire = [] {
+    Result<Bytes, CodecError> b = encodeMessage(errorResp(NOTAG, shortOfMemoryText));
+    return b ? b.value() : Bytes();
+  }();
+  (void)::send(fd, wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 }  // namespace
 
-Server::Server(ConsoleSink sink, ServerLimits limits)
+Server::Server(ConsoleSink sink, ServerLimits limits, std::optional<MemoryGauge> memory)
     : console_(sink ? std::move(sink) : ConsoleSink(consoleWrite)),
       budget_(limits.memoryBudget),
       admission_(ConnectionCap{limits.connections, limits.capLimit},
-                 limits.besideTasks.value_or(ConnectionCap{limits.connections, limits.capLimit})) {}
+                 limits.besideTasks.value_or(ConnectionCap{limits.connections, limits.capLimit})),
+      watch_(std::move(memory), trimHeap) {}
 
 void Server::handle(Accepted conn) {
   bool trimDue = false;
@@ -34,7 +50,15 @@ void Server::handle(Accepted conn) {
       visit = admission_.visit(peerUser(conn.fd.get()));
       user = visit.user();
     }
-    trimDue = serveRequests(conn.fd.get(), peerText(conn.peer), services(), *user, socketName());
+    // While memory is short a new connection waits before it is served;
+    // the watch may end it then or while it is served.
+    MemoryWatch::Entry watched(watch_, user, conn.fd.get());
+    if (watched.waitTurn())
+      trimDue = serveRequests(conn.fd.get(), peerText(conn.peer), services(), *user, socketName());
+    if (watched.ended()) {
+      tellShortOfMemory(conn.fd.get());
+      trimDue = true;
+    }
   } catch (const std::bad_alloc&) {
     // What the connection held is freed by now; the line itself needs no
     // memory, so it is written even when none is left.

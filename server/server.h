@@ -10,6 +10,7 @@
 //   connection_loop.h  one connection's requests, console lines and budget charges
 //   admission.h        the cap, the connections held, the room reserved, the shares
 //   acceptor.h         the accept loop and the worker threads
+//   memory_watch.h     the memory really held, watched against its limit
 //   limits.h           the machine's limits and the memory budget, read at start
 //                      (the tasks again as they are freed)
 //   cgroups.h          the cgroup files those limits are read from
@@ -27,6 +28,7 @@
 #include "server/budget.h"
 #include "server/connection.h"
 #include "server/console_sink.h"
+#include "server/memory_watch.h"
 #include "server/secret_store.h"
 
 namespace vardok {
@@ -47,7 +49,10 @@ struct ServerLimits {
 // bounds the whole process.
 class Server {
  public:
-  explicit Server(ConsoleSink console = nullptr, ServerLimits limits = {});
+  // `memory`: the real usage that the memory watch reads, none to watch
+  // nothing (memory_watch.h).
+  explicit Server(ConsoleSink console = nullptr, ServerLimits limits = {},
+                  std::optional<MemoryGauge> memory = std::nullopt);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -57,17 +62,23 @@ class Server {
   void handle(Accepted conn);
 
   // What each connection's requests reach.
-  ConnectionServices services() { return {secrets_, budget_, console_}; }
+  ConnectionServices services() { return {secrets_, budget_, console_, requestHook_}; }
   void console(std::string_view line) const { console_(line); }
   SecretStore& secrets() { return secrets_; }
   ProcessBudget& budget() { return budget_; }
   Admission& admission() { return admission_; }
+  MemoryWatch& memoryWatch() { return watch_; }
+  // A test's seam: called after each request of every connection (see
+  // ConnectionServices).  Set before any connection is served.
+  void setRequestHook(RequestHook hook) { requestHook_ = hook; }
 
  private:
   ConsoleSink console_;
   SecretStore secrets_;
   ProcessBudget budget_;
   Admission admission_;
+  RequestHook requestHook_ = nullptr;
+  MemoryWatch watch_;  // last: its thread looks at the rest
 };
 
 // Accepts connections on `listener` for ever, each served by `server` on a

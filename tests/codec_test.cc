@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/transcript.h"
+
 #include "tests/support/capture_stderr.h"
 #include "tests/support/exchange.h"
 #include "tests/support/sample_messages.h"
@@ -74,6 +76,63 @@ TEST(Codec, EveryTypeRoundTrips) {
     Result<Bytes, CodecError> again = encodeMessage(back.value());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.value(), wire.value());
+  }
+}
+
+// Whether every byte of `part` lies inside `whole`: a view copies nothing.
+bool inside(std::string_view part, const Bytes& whole) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(part.data());
+  return part.empty() || (p >= whole.data() && p + part.size() <= whole.data() + whole.size());
+}
+
+// Read in place, every message gives the fields a record would, as views
+// into its bytes: the same line shown and hidden, the same data and stat
+// bytes, names that lie in the input; and a message that does not decode
+// fails the same way and leaves the view empty.
+TEST(Codec, AViewHoldsWhatARecordWould) {
+  std::vector<Message> all = test::sampleMessages();
+  Message walk = request(Twalk, 9);
+  for (std::size_t i = 0; i < MAXWELEM; ++i) walk.wname.push_back(std::string(300 + i, 'w'));
+  all.push_back(walk);
+  for (const Message& m : all) {
+    SCOPED_TRACE(static_cast<int>(m.type));
+    Result<Bytes, CodecError> wire = encodeMessage(m);
+    ASSERT_TRUE(wire.ok());
+    MessageView v;
+    ASSERT_TRUE(decodeMessageView(wire.value(), wire.value().size(), v).ok());
+    for (DataText shown : {DataText::shown, DataText::hidden}) {
+      std::string fromRecord, fromView;
+      EXPECT_EQ(messageLine(fromView, "", v, shown), messageLine(fromRecord, "", m, shown));
+    }
+    EXPECT_TRUE(std::equal(v.data.begin(), v.data.end(), m.data.begin(), m.data.end()));
+    EXPECT_TRUE(std::equal(v.stat.begin(), v.stat.end(), m.stat.begin(), m.stat.end()));
+    EXPECT_EQ(v.count, m.type == Twrite || m.type == Rread ? 0u : m.count);
+    ASSERT_EQ(v.wname.size(), m.wname.size());
+    for (std::size_t i = 0; i < v.wname.size(); ++i) {
+      EXPECT_EQ(v.wname[i], m.wname[i]);
+      EXPECT_TRUE(inside(v.wname[i], wire.value()));
+    }
+    for (std::string_view s : {v.version, v.ename, v.uname, v.aname, v.name}) {
+      EXPECT_TRUE(inside(s, wire.value()));
+    }
+    EXPECT_EQ(std::string(v.uname) + "/" + std::string(v.aname), m.uname + "/" + m.aname);
+    for (std::size_t n = 0; n < wire.value().size(); ++n) {
+      const std::span<const std::uint8_t> cut(wire.value().data(), n);
+      std::string fromRecord, fromView;
+      {
+        test::CaptureStderr err;
+        EXPECT_FALSE(decodeMessage(cut, wire.value().size()).ok());
+        fromRecord = err.text();
+      }
+      {
+        test::CaptureStderr err;
+        EXPECT_FALSE(decodeMessageView(cut, wire.value().size(), v).ok());
+        fromView = err.text();
+      }
+      EXPECT_EQ(fromView, fromRecord) << "cut to " << n;
+      EXPECT_EQ(v.type, 0) << "cut to " << n;
+      EXPECT_TRUE(v.uname.empty() && v.data.empty() && v.wname.empty());
+    }
   }
 }
 

@@ -25,12 +25,14 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -756,8 +758,8 @@ Message version() {
 // What the worst peers send on one connection, all of it at once and never
 // reading a reply: a Tversion, 20 authentication fids (within what a
 // connection holds uncharged), and 3,000 Treads whose replies wait in the
-// server's socket; or, on every third, the same fids and then half of a
-// 64 KiB Twrite, which holds its thread in the read of the rest.
+// server's socket; or the same fids and then half of a 64 KiB Twrite,
+// which holds its thread in the read of the rest.
 Bytes worstPeerBytes(bool halfSent) {
   std::vector<Message> ms = {version()};
   for (std::uint32_t afid = 1; afid <= 20; ++afid) {
@@ -784,17 +786,102 @@ Bytes worstPeerBytes(bool halfSent) {
   return out;
 }
 
-// A user whose connections are the worst peers (worstPeerBytes): it opens
-// `tries` of them, sends on each, and reports how many the server kept (a
-// refused one is closed by the server), then holds them.
-AsUser::Body worstPeers(int tries) {
-  return [tries](int report, int letGo) {
+// The length of the strings of step `k` of a size-class walk: each step
+// one size class of the C library's allocator longer than the last, 64
+// steps in all, from 23 bytes to 1,031.
+std::size_t sizeClassLength(std::size_t k) { return 23 + 16 * k; }
+
+// The requests of a peer that walks the allocator's size classes, sent
+// eight at a time, each batch after the replies to the one before: 64
+// Twalks of 16 names of one length each; or 64 Tversions with versions of
+// that length, each with a Tauth whose user and tree names have it too,
+// on one of eight afids, so that each replaces a record of another length,
+// and then the clunks of the eight: what is left is what the server kept
+// of them, no record that the budget holds.
+std::vector<Bytes> sizeClassBatches(bool walks) {
+  std::vector<Message> ms;
+  for (std::size_t k = 0; k < 64; ++k) {
+    const std::string text(sizeClassLength(k), 'n');
+    const auto tag = static_cast<std::uint16_t>(k);
+    if (walks) {
+      Message walk = test::request(Twalk, tag);
+      walk.fid = 1;
+      walk.newfid = 2;
+      walk.wname.assign(MAXWELEM, text);
+      ms.push_back(walk);
+      continue;
+    }
+    Message v = version();
+    v.tag = tag;
+    v.version = text;
+    Message auth = test::request(Tauth, tag);
+    auth.afid = 1 + static_cast<std::uint32_t>(k % 8);
+    auth.uname = text;
+    auth.aname = text;
+    ms.push_back(v);
+    ms.push_back(auth);
+  }
+  for (std::uint32_t afid = 1; !walks && afid <= 8; ++afid) {
+    Message clunk = test::request(Tclunk, static_cast<std::uint16_t>(afid));
+    clunk.fid = afid;
+    ms.push_back(clunk);
+  }
+  std::vector<Bytes> batches;
+  for (std::size_t i = 0; i < ms.size(); i += 8)
+    batches.push_back(
+        wireOf(std::vector<Message>(ms.begin() + static_cast<std::ptrdiff_t>(i),
+                                    ms.begin() + static_cast<std::ptrdiff_t>(i + 8))));
+  return batches;
+}
+
+// Sends each batch of eight and reads its eight replies; false once the
+// server has closed the connection (one past its user's share).
+bool converse(Conn& c, const std::vector<Bytes>& batches) {
+  FdStream s(c.fd());
+  for (const Bytes& batch : batches) {
+    if (!c.send(batch)) return false;
+    for (int i = 0; i < 8; ++i)
+      if (!readMessage(s)) return false;
+  }
+  return true;
+}
+
+// What one user's connections do, by their number.
+enum class Shape { walks, names, unread, halfSent, mix };
+
+const char* shapeName(Shape shape) {
+  switch (shape) {
+    case Shape::walks: return "size-class walks";
+    case Shape::names: return "size-class versions and Tauths";
+    case Shape::unread: return "unread replies (3,000 Treads), 20 fids";
+    case Shape::halfSent: return "half-sent 64 KiB Twrites, 20 fids";
+    case Shape::mix: return "the four mixed";
+  }
+  return "";
+}
+
+// A user whose connections are the worst peers of `shape` (the mix takes
+// the four in turn): it opens `tries` of them, sends on each, and reports
+// how many the server kept (a refused one is closed by the server), then
+// holds them, idle.
+AsUser::Body worstPeers(int tries, Shape shape) {
+  return [tries, shape](int report, int letGo) {
     (void)::signal(SIGPIPE, SIG_IGN);
     const Bytes unread = worstPeerBytes(false);
     const Bytes halfSent = worstPeerBytes(true);
+    const std::vector<Bytes> walks = sizeClassBatches(true);
+    const std::vector<Bytes> names = sizeClassBatches(false);
     std::vector<Conn> conns(static_cast<std::size_t>(tries));
-    for (std::size_t i = 0; i < conns.size(); ++i)
-      if (conns[i].connected()) (void)conns[i].send(i % 3 == 2 ? halfSent : unread);
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (!conns[i].connected()) continue;
+      const Shape one = shape == Shape::mix ? static_cast<Shape>(i % 4) : shape;
+      switch (one) {
+        case Shape::walks: (void)converse(conns[i], walks); break;
+        case Shape::names: (void)converse(conns[i], names); break;
+        case Shape::unread: (void)conns[i].send(unread); break;
+        default: (void)conns[i].send(halfSent); break;
+      }
+    }
     // A refused connection has been closed by the time the server has
     // answered a later one; the last one's answer is waited for.
     std::vector<pollfd> fds;
@@ -828,19 +915,27 @@ long long settledUsage(const LimitedCgroup& cg, const ServerProcess& server) {
   return cg.read("memory.usage_in_bytes");
 }
 
-// One user's crowd of the worst peers in a v1 memory cgroup (one whose
-// usage counts the kernel's memory) with the default budget: the server
-// is not killed, another user's exchange is served meanwhile, and the
-// stored secret gives the same token after.  The cgroup's peak usage per
-// connection held is the measured worst cost of a connection, beside what
-// the cap counts.
-class WorstPeers : public ProcessBounds, public ::testing::WithParamInterface<long> {};
+// One user's crowd of the worst peers of one shape, or of all of them
+// mixed, in a v1 memory cgroup (one whose usage counts the kernel's
+// memory) with the default budget: the server is not killed, another
+// user's exchange is served meanwhile, and the stored secret gives the
+// same token after.  The cgroup's peak usage per connection held is the
+// measured cost of a connection of that shape, beside what the cap counts.
+struct WorstCase {
+  long mib;
+  Shape shape;
+};
+void PrintTo(const WorstCase& c, std::ostream* out) {
+  *out << c.mib << " MiB, " << shapeName(c.shape);
+}
+class WorstPeers : public ProcessBounds, public ::testing::WithParamInterface<WorstCase> {};
 
 TEST_P(WorstPeers, OfOneUserDoNotGetTheServerKilled) {
   VARDOK_SKIP_UNLESS(peerUsers());
   if (!kMemoryBounds)
     GTEST_SKIP() << "a sanitizer's memory per connection is not what the cap counts";
-  const long mib = GetParam();
+  const long mib = GetParam().mib;
+  const Shape shape = GetParam().shape;
   if (!makeCgroup("memory", "memory.max", "memory.limit_in_bytes", std::to_string(mib << 20)))
     GTEST_SKIP() << cgroup_->why();
   if (cgroup_->version() != 1) GTEST_SKIP() << "the kernel's memory is counted in a v1 cgroup";
@@ -851,7 +946,7 @@ TEST_P(WorstPeers, OfOneUserDoNotGetTheServerKilled) {
     std::ofstream reset(cgroup_->dir() + "/memory.max_usage_in_bytes");
     reset << 0;
   }
-  AsUser crowd(kCrowdUid, worstPeers(static_cast<int>(cap)));
+  AsUser crowd(kCrowdUid, worstPeers(static_cast<int>(cap), shape));
   const std::string heldLine = crowd.line(180s);
   const long long settled = settledUsage(*cgroup_, *server_);
   ASSERT_TRUE(server_->running()) << "the server was killed: " << server_->ended();
@@ -862,9 +957,9 @@ TEST_P(WorstPeers, OfOneUserDoNotGetTheServerKilled) {
   const double perConnection =
       held > 0 ? static_cast<double>(peak - before) / static_cast<double>(held) : 0.0;
   std::printf(
-      "  cgroup v1 of %ld MiB, budget a quarter: cap %ld (%s); uid %u holds %ld worst peers "
-      "(unread replies and pipelined Treads, half-sent Twrites, 20 fids each)\n",
-      mib, cap, limit.c_str(), kCrowdUid, held);
+      "  cgroup v1 of %ld MiB, budget a quarter: cap %ld (%s); uid %u holds %ld worst peers: "
+      "%s\n",
+      mib, cap, limit.c_str(), kCrowdUid, held, shapeName(shape));
   std::printf(
       "  usage %.1f MiB before, %.1f MiB settled, peak %.1f MiB; failcnt %lld; uid %u's "
       "exchange %.1f ms\n",
@@ -880,10 +975,107 @@ TEST_P(WorstPeers, OfOneUserDoNotGetTheServerKilled) {
   EXPECT_TRUE(server_->running()) << server_->ended();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cgroups, WorstPeers, ::testing::Values(320L, 1024L),
-                         [](const ::testing::TestParamInfo<long>& p) {
-                           return std::to_string(p.param) + "MiB";
-                         });
+std::string worstCaseName(const ::testing::TestParamInfo<WorstCase>& p) {
+  static const char* const shapes[] = {"Walks", "Names", "Unread", "HalfSent", "Mix"};
+  return std::to_string(p.param.mib) + "MiB" + shapes[static_cast<int>(p.param.shape)];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cgroups, WorstPeers,
+    ::testing::Values(WorstCase{320, Shape::walks}, WorstCase{320, Shape::names},
+                      WorstCase{320, Shape::unread}, WorstCase{320, Shape::halfSent},
+                      WorstCase{320, Shape::mix}, WorstCase{1024, Shape::walks},
+                      WorstCase{1024, Shape::mix}),
+    worstCaseName);
+
+// A user each of whose connections makes the server keep what no reckoning
+// covers (96 KiB a request, through the seam of the server built for
+// tests): it opens up to `tries` connections one after another and sends
+// a Tclunk on each; it reports how many were served, then, once the test
+// pokes it, how many of those the server has ended since and how many
+// were told "server short of memory" (while they waited, or later).
+AsUser::Body unchargedCrowd(int tries) {
+  return [tries](int report, int letGo) {
+    (void)::signal(SIGPIPE, SIG_IGN);
+    Message clunk = test::request(Tclunk, 1);
+    clunk.fid = 7;
+    std::vector<Conn> served;
+    int told = 0;
+    for (int i = 0; i < tries; ++i) {
+      Conn c;
+      if (!c.connected()) break;
+      Result<Message> r = c.call(clunk);
+      if (r && r.value().type == Rclunk) {
+        served.push_back(std::move(c));
+      } else if (r && r.value().ename == "server short of memory, try again later") {
+        ++told;
+      }
+    }
+    say(report, std::to_string(served.size()));
+    if (!waitForPoke(letGo)) return;
+    int ended = 0;
+    for (Conn& c : served) {
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) continue;
+      ++ended;
+      FdStream s(c.fd());
+      Result<Message> r = readMessage(s);
+      if (r && r.value().ename == "server short of memory, try again later") ++told;
+    }
+    say(report, std::to_string(ended) + " " + std::to_string(told));
+    (void)waitForPoke(letGo);
+  };
+}
+
+// In a v1 memory cgroup of 320 MiB with the default budget, one user's
+// connections make the server keep 96 KiB a request outside every
+// reckoning, enough to pass the limit long before its share is full.  The
+// server watches its cgroup's usage: near the limit it lets new
+// connections wait and ends that user's, each told why, so it is not
+// killed, another user's exchange is served, and the stored secret gives
+// the same token after.
+TEST_F(ProcessBounds, TheMemoryWatchShedsAShapeNoReckoningCovers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run connections as other users";
+  if (!kMemoryBounds)
+    GTEST_SKIP() << "a sanitizer's memory per connection is not what the cap counts";
+  if (!makeCgroup("memory", "memory.max", "memory.limit_in_bytes", std::to_string(320 << 20)))
+    GTEST_SKIP() << cgroup_->why();
+  if (cgroup_->version() != 1) GTEST_SKIP() << "the kernel's memory is counted in a v1 cgroup";
+  ServerOptions options;
+  options.nofile = 8192;
+  options.command = cgroup_->command();
+  options.console = false;
+  options.program = VARDOK_HOOKED_SERVER_BIN;
+  options.env = {"VARDOK_TEST_UNCHARGED_BYTES=98304"};
+  start(options);
+  const auto [cap, limit] = capOf(server_->err());
+  AsUser crowd(kCrowdUid, unchargedCrowd(static_cast<int>(cap)));
+  const std::string servedLine = crowd.line(180s);
+  ASSERT_TRUE(server_->running()) << "the server was killed: " << server_->ended();
+  ASSERT_FALSE(servedLine.empty());
+  const double otherMs = exchangeAs(kOtherUid);
+  ASSERT_TRUE(crowd.poke());
+  const std::string endedLine = crowd.line(60s);
+  ASSERT_FALSE(endedLine.empty());
+  const int ended = std::stoi(endedLine);
+  const int told = std::stoi(endedLine.substr(endedLine.find(' ') + 1));
+  const long long peak = cgroup_->read("memory.max_usage_in_bytes");
+  std::printf(
+      "  cgroup v1 of 320 MiB: cap %ld (%s); uid %u: %s connections served of %ld tried, "
+      "%d of them ended since, %d told \"server short of memory\"\n",
+      cap, limit.c_str(), kCrowdUid, servedLine.c_str(), cap, ended, told);
+  std::printf("  peak usage %.1f MiB of 320; failcnt %lld; uid %u's exchange %.1f ms\n",
+              static_cast<double>(peak) / (1 << 20), cgroup_->read("memory.failcnt"), kOtherUid,
+              otherMs);
+  EXPECT_GT(ended, 0) << "connections that were served were ended";
+  EXPECT_GT(told, 0);
+  EXPECT_LT(peak, 320ll << 20);
+  EXPECT_EQ(test::countOf(server_->err(), "server short of memory: "), 1) << server_->err();
+  crowd.letGo();
+  Conn again;
+  EXPECT_EQ(again.exchange(kSecret), token_) << "the stored secret gives the same token";
+  EXPECT_TRUE(server_->running()) << server_->ended();
+}
 
 // A thread of the task hog: holds its task until `letGo` (a descriptor
 // in the argument) reads the end of the stream.

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "server/cgroups.h"
 #include "server/connection.h"
 #include "server/limits.h"
+#include "server/memory_watch.h"
 #include "server/server.h"
 #include "server/user_pace.h"
 #include "tests/support/accepted_pair.h"
@@ -473,8 +475,9 @@ Bytes writeOf(std::size_t dataBytes) {
   return b.ok() ? b.value() : Bytes();
 }
 
-// The reader charges a large message's buffer as it grows and its record
-// once more, gives the buffer's part back once decoded and the record's on
+// The reader charges a large message's buffer as it grows (an allocated
+// one at its whole room, whatever the message's size) and its record once
+// more, gives the buffer's part back once decoded and the record's on
 // release, and refuses what the budget cannot hold.
 TEST(ReaderBudget, ChargesLargeMessagesOnly) {
   struct Case {
@@ -486,7 +489,8 @@ TEST(ReaderBudget, ChargesLargeMessagesOnly) {
   const std::size_t small = 200, mid = 5000, large = 300000;
   const Case cases[] = {
       {"fits the read-ahead: never charged", small, 0, true},
-      {"a buffer of its own, allocated", mid, 2 * (mid + 23), true},
+      {"a buffer of its own, allocated", mid, 8192 + mid + 23, true},
+      {"room for the message twice, not for the allocated room", mid, 2 * (mid + 23), false},
       {"a mapped buffer", large, 2 * (large + 23), true},
       {"no room for the buffer", large, large / 2, false},
       {"room for the buffer, not the record", large, large + large / 2, false},
@@ -522,6 +526,41 @@ TEST(ReaderBudget, ChargesLargeMessagesOnly) {
       ASSERT_TRUE(other.read(m));
     }
     EXPECT_EQ(budget.used(), 0u);
+  }
+}
+
+// Read in place, a large message costs its buffer alone, kept while the
+// view lives: until release() or the next read, which lets it go first.
+TEST(ReaderBudget, AMessageReadInPlaceHoldsItsBufferAlone) {
+  struct Case {
+    const char* name;
+    std::size_t data;
+    std::size_t held;  // what the budget holds while the view lives
+  };
+  const Case cases[] = {
+      {"fits the read-ahead", 200, 0},
+      {"an allocated buffer, at its whole room", 5000, 8192},
+      {"a mapped buffer", 300000, 300000 + 23},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = writeOf(c.data);
+    const Bytes next = writeOf(1);
+    bytes.insert(bytes.end(), next.begin(), next.end());
+    ProcessBudget budget;
+    BytesStream s(bytes);
+    MessageReader in(s, true, &budget);
+    MessageView v;
+    ASSERT_TRUE(in.read(v));
+    EXPECT_EQ(v.type, Twrite);
+    EXPECT_EQ(v.data.size(), c.data);
+    EXPECT_TRUE(std::all_of(v.data.begin(), v.data.end(), [](std::uint8_t b) { return b == 'x'; }));
+    EXPECT_EQ(budget.used(), c.held);
+    EXPECT_EQ(in.recordCharge(), c.held == 0 ? 0 : c.data + 23);
+    ASSERT_TRUE(in.read(v));
+    EXPECT_EQ(v.data.size(), 1u);
+    EXPECT_EQ(budget.used(), 0u) << "the next read let the buffer go";
+    EXPECT_EQ(in.recordCharge(), 0u);
   }
 }
 
@@ -586,8 +625,8 @@ TEST(ServerBudget, AMessagePastTheBudgetClosesItsConnection) {
   ASSERT_TRUE(writeMessage(s, w));
   Result<Message> r = readMessage(s);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r.value().count, 30000u) << "buffer and record, 60 KB, fit";
-  w.data.assign(80000, 'x');
+  EXPECT_EQ(r.value().count, 30000u) << "its buffer, 30 KB, fits";
+  w.data.assign(101500, 'x');  // its buffer fits, not the room for its line beside it
   ASSERT_TRUE(writeMessage(s, w));
   r = readMessage(s);
   ASSERT_FALSE(r);
@@ -667,6 +706,174 @@ TEST(ServerBudget, ALargeMessageAndItsLineAreHeldWhileItIsAnswered) {
 // The 32nd wrong secret within a minute slows its user down and makes the
 // line that says so due, once: the hundred after it within the minute
 // make it due no more.  Root is never slowed.
+// The gauge reads the cgroup whose limit binds, smallest on the way up, in
+// either hierarchy, its usage less the inactive file pages the kernel
+// takes back first; without a limit, the resident memory against what the
+// budget and the cap allow; nothing where neither binds.
+TEST_F(CgroupTree, TheMemoryGaugeReadsTheCgroupWhoseLimitBinds) {
+  put("/memory/memory.limit_in_bytes", "9223372036854771712");  // v1: no limit
+  put("/memory/a/memory.limit_in_bytes", "335544320");
+  put("/memory/a/memory.usage_in_bytes", "300000000");
+  put("/memory/a/memory.stat", "cache 5\ninactive_file 1\ntotal_inactive_file 1000000");
+  put("/memory/a/b/memory.limit_in_bytes", "9223372036854771712");
+  put("/u/memory.max", "1073741824");
+  put("/u/memory.current", "5000");
+  put("/u/memory.stat", "anon 1\nactive_file 7\ninactive_file 1000\n");
+  put("/u/w/memory.max", "max");
+  struct Case {
+    const char* name;
+    const char* cgroupFile;
+    std::optional<std::size_t> reckoned;
+    std::size_t limit;  // 0: no gauge
+    const char* what;
+    std::optional<std::size_t> usage;  // none: not checked (the resident memory)
+  };
+  const Case cases[] = {
+      {"v1, the limit above", "4:memory:/a/b\n", std::nullopt, 335544320, "cgroup", 299000000},
+      {"the unified hierarchy", "0::/u/w\n", std::nullopt, 1073741824, "cgroup", 4000},
+      {"the smaller of both", "4:memory:/a/b\n0::/u/w\n", std::nullopt, 335544320, "cgroup",
+       299000000},
+      {"no limit, reckoned", "4:memory:/\n", 1 << 30, 1 << 30, "resident memory", std::nullopt},
+      {"neither", "4:memory:/\n", std::nullopt, 0, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<MemoryGauge> g = memoryGauge(c.cgroupFile, root_, c.reckoned);
+    ASSERT_EQ(g.has_value(), c.limit != 0);
+    if (!g) continue;
+    EXPECT_EQ(g->limit, c.limit);
+    EXPECT_EQ(g->what, c.what);
+    const std::optional<std::size_t> used = g->usage();
+    ASSERT_TRUE(used.has_value());
+    EXPECT_EQ(*used, c.usage.value_or(*used));
+    EXPECT_GT(*used, 0u);
+  }
+  EXPECT_EQ(reckonedMemory(std::size_t{80} << 20, 5120),
+            (std::size_t{80} << 20) + 5120 * connectionCostBytes + (std::size_t{32} << 20));
+  EXPECT_EQ(reckonedMemory(unlimitedBudget, 5120), std::nullopt);
+  EXPECT_EQ(reckonedMemory(std::size_t{80} << 20, unlimitedConnections), std::nullopt);
+}
+
+// A watch driven look by look over a usage the test sets, with the
+// connections of two users on socket pairs: each entry's end is the
+// server's, `peers` the other ends.
+class WatchedMemory : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kLimit = 1600;  // marks: short at 1,500, back below 1,400
+
+  struct Conn {
+    UniqueFd server;
+    UniqueFd peer;
+    std::unique_ptr<MemoryWatch::Entry> entry;
+  };
+  void add(std::vector<Conn>& to, const PeerUser& user, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      int sv[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      Conn c{UniqueFd(sv[0]), UniqueFd(sv[1]), nullptr};
+      c.entry = std::make_unique<MemoryWatch::Entry>(watch_, &user, c.server.get());
+      to.push_back(std::move(c));
+    }
+  }
+  // Whether the server's end of `c` reads the end of the stream now.
+  static bool readsEnd(const Conn& c) {
+    char b;
+    return ::recv(c.server.get(), &b, 1, MSG_DONTWAIT) == 0;
+  }
+  static std::size_t endedOf(const std::vector<Conn>& conns) {
+    std::size_t n = 0;
+    for (const Conn& c : conns) n += c.entry && c.entry->ended() ? 1 : 0;
+    return n;
+  }
+  void at(std::size_t usage) {
+    usage_ = usage;
+    watch_.look();
+  }
+
+  std::atomic<std::size_t> usage_{0};
+  int trims_ = 0;
+  MemoryWatch watch_{MemoryGauge{kLimit, [this] { return std::optional(usage_.load()); }, "test"},
+                     [this] { ++trims_; },
+                     MemoryWatch::Marks{15.0 / 16, 7.0 / 8, 3.0 / 4, std::chrono::milliseconds(0),
+                                        std::chrono::milliseconds(0)}};
+  PeerUser crowd_{61000};
+  PeerUser other_{61001};
+};
+
+// Past the mark the server is short: the heap is trimmed, and a new
+// connection waits for its turn until usage is back below the second mark.
+TEST_F(WatchedMemory, ANewConnectionWaitsWhileMemoryIsShort) {
+  std::vector<Conn> conns;
+  add(conns, other_, 1);
+  at(1400);
+  EXPECT_FALSE(watch_.isShort());
+  EXPECT_TRUE(conns[0].entry->waitTurn()) << "not short: served at once";
+  at(1500);
+  EXPECT_TRUE(watch_.isShort());
+  EXPECT_EQ(trims_, 1);
+  std::atomic<bool> fallen{false};
+  std::atomic<int> turn{-1};  // 1: served, 0: ended; set once the wait is over
+  std::thread waiter([&] {
+    const bool served = conns[0].entry->waitTurn();
+    turn = fallen.load() ? (served ? 1 : 0) : 2;  // 2: it did not wait
+  });
+  while (watch_.waiting() != 1) std::this_thread::yield();
+  at(1450);  // falling, not yet below the second mark: nothing is ended
+  EXPECT_TRUE(watch_.isShort());
+  EXPECT_EQ(watch_.ended(), 0u);
+  fallen = true;
+  at(1399);
+  waiter.join();
+  EXPECT_FALSE(watch_.isShort());
+  EXPECT_EQ(turn.load(), 1);
+}
+
+// While short and not falling, a quarter of the connections of the user
+// with the most are ended (their reads see the end of the stream); those
+// that linger in a write are cut off altogether before any more are
+// ended; a waiting one goes last, told that it was ended.
+TEST_F(WatchedMemory, TheUserWithTheMostLosesConnectionsWhileUsageDoesNotFall) {
+  std::vector<Conn> crowd, other;
+  add(crowd, crowd_, 8);
+  add(other, other_, 3);
+  at(1550);
+  ASSERT_TRUE(watch_.isShort());
+  EXPECT_EQ(watch_.ended(), 0u) << "trimmed first";
+  at(1550);
+  EXPECT_EQ(endedOf(crowd), 2u);
+  EXPECT_EQ(endedOf(other), 0u);
+  std::size_t reading = 0;
+  for (const Conn& c : crowd) reading += readsEnd(c) ? 1 : 0;
+  EXPECT_EQ(reading, 2u);
+  EXPECT_FALSE(readsEnd(other[0]));
+  at(1560);  // the two have not gone: cut off, no more ended
+  EXPECT_EQ(watch_.ended(), 2u);
+  for (const Conn& c : crowd) {
+    if (!c.entry->ended()) continue;
+    EXPECT_EQ(::send(c.server.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EPIPE);
+  }
+  std::erase_if(crowd, [](const Conn& c) { return c.entry->ended(); });
+  at(1560);
+  EXPECT_EQ(endedOf(crowd), 1u) << "a quarter of the six left";
+  EXPECT_EQ(watch_.ended(), 3u);
+  std::erase_if(crowd, [](const Conn& c) { return c.entry->ended(); });
+  crowd.resize(1);
+  std::atomic<int> served{-1};
+  add(crowd, crowd_, 1);
+  std::thread waiter([&] { served = crowd[1].entry->waitTurn() ? 1 : 0; });
+  while (watch_.waiting() != 1) std::this_thread::yield();
+  other.clear();
+  at(1560);
+  EXPECT_TRUE(crowd[0].entry->ended()) << "the served one first";
+  EXPECT_FALSE(crowd[1].entry->ended());
+  crowd.erase(crowd.begin());
+  at(1560);
+  waiter.join();
+  EXPECT_EQ(served.load(), 0);
+  EXPECT_TRUE(crowd[0].entry->ended());
+}
+
 TEST(PeerSlowDown, ThirtyTwoWrongSecretsInAMinute) {
   test::CaptureStderr log;
   UserPace user(1000);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -171,7 +172,12 @@ uid_t freshUid() {
 
 LimitedCgroup::LimitedCgroup(const std::string& controller, const std::string& v2File,
                              const std::string& v1File, const std::string& limit) {
-  const std::string name = "vardok-bounds-" + std::to_string(::getpid());
+  // VARDOK_TEST_CGROUP_PREFIX names them for whoever shares the machine;
+  // no thread sets the environment.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
+  const char* prefix = std::getenv("VARDOK_TEST_CGROUP_PREFIX");
+  const std::string name =
+      std::string(prefix != nullptr ? prefix : "vardok-bounds") + "-" + std::to_string(::getpid());
   std::ifstream controllers("/sys/fs/cgroup/cgroup.controllers");
   std::string available;
   std::getline(controllers, available);

@@ -100,7 +100,7 @@ ServerProcess::ServerProcess(const ServerOptions& options)
   ::unlink(outPath_.c_str());  // no line of an earlier server may count
   ::unlink(errPath_.c_str());
   std::vector<std::string> words = options.command;
-  words.emplace_back(VARDOK_SERVER_BIN);
+  words.emplace_back(options.program.empty() ? std::string(VARDOK_SERVER_BIN) : options.program);
   std::vector<std::string> env = environmentWith(options.env);
   const std::vector<char*> argv = pointers(words);
   const std::vector<char*> envp = pointers(env);

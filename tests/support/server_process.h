@@ -45,6 +45,7 @@ struct ServerOptions {
   std::vector<std::string> env{};
   // Resource limits (RLIMIT_AS, RLIMIT_NPROC, ...) set, soft and hard, before exec.
   std::vector<std::pair<int, rlim_t>> limits{};
+  std::string program{};  // the server to run; empty: the built server
 };
 
 // The server child, killed and reaped at the end.
