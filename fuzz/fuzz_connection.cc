@@ -13,9 +13,11 @@
 // decodes, in order; the whole console, every call whole lines, each
 // request's line followed by its authentication or attach line and its
 // reply's line, the data of secrets and tokens left off, and nothing in a
-// line that a terminal acts on; how the connection ends (no log line at the
-// end of the stream, else "read: " or "write: " with the reason, and the
-// codec's diagnostic line for a message that does not decode).
+// line that a terminal acts on; the log: after each message that writes a
+// secret the line of its peer's authentication event, and how the
+// connection ends (no line at the end of the stream, else "read: " or
+// "write: " with the reason, and the codec's diagnostic line for a message
+// that does not decode).
 //
 // Input: one flags byte, eight chunk-size bytes, then the stream.
 #include <fcntl.h>
@@ -170,6 +172,18 @@ std::span<const std::uint8_t> nextReply(const Bytes& replies, std::size_t& at, c
   return bytes;
 }
 
+// The log line that follows the console lines of a message with an
+// authentication event (its console line), naming the peer, which is this
+// process; empty for any other message.
+std::string authLog(std::string_view event) {
+  const std::string peer =
+      "uid " + std::to_string(::getuid()) + " pid " + std::to_string(::getpid());
+  if (event.starts_with("✓ Secret established")) return peer + ": secret established";
+  if (event.starts_with("✓ Secret verified")) return peer + ": secret verified";
+  if (event.starts_with("✗ Secret mismatch")) return peer + ": secret refused";
+  return "";
+}
+
 Outcome expected(std::span<const std::uint8_t> stream, const Bytes& replies, bool readsReplies) {
   Outcome o;
   ServerModel model(1, maxFidTableBytes);
@@ -177,14 +191,14 @@ Outcome expected(std::span<const std::uint8_t> stream, const Bytes& replies, boo
   for (std::size_t at = 0;;) {
     const std::size_t left = stream.size() - at;
     if (left == 0) break;
-    if (left < 4) return o.log = "read: unexpected EOF", o;
+    if (left < 4) return o.log += "read: unexpected EOF", o;
     const std::uint32_t n = sizeField(stream.subspan(at));
-    if (n < 4) return o.log = "read: invalid length", o;
-    if (n > maxMessageSize) return o.log = "read: message too large", o;
+    if (n < 4) return o.log += "read: invalid length", o;
+    if (n > maxMessageSize) return o.log += "read: message too large", o;
     if (left == 4 && n > 4) break;  // the end right after a size field
-    if (left < n) return o.log = "read: unexpected EOF", o;
+    if (left < n) return o.log += "read: unexpected EOF", o;
     Result<Message, CodecError> q = decodeMessage(stream.subspan(at, n));
-    if (!q) return o.log = "read: malformed Fcall", o.diagnostic = true, o;
+    if (!q) return o.log += "read: malformed Fcall", o.diagnostic = true, o;
     at += n;
     Message got;
     const std::span<const std::uint8_t> bytes = readsReplies
@@ -198,7 +212,8 @@ Outcome expected(std::span<const std::uint8_t> stream, const Bytes& replies, boo
     appendLine(o.console, "← ", q.value(), e.requestHidden);
     o.console.append(e.event);
     appendLine(o.console, "→ ", e.reply, e.replyHidden);
-    if (!readsReplies) return o.log = "write: write unix /tmp/vardok-test.sock: Broken pipe", o;
+    o.log += authLog(e.event);
+    if (!readsReplies) return o.log += "write: write unix /tmp/vardok-test.sock: Broken pipe", o;
   }
   if (replyAt != replies.size()) fail("bytes after the last reply");
   return o;
