@@ -52,6 +52,15 @@ class ConsoleTurn {
 // thread's lines, or be set to null first.
 void setConsoleTurn(ConsoleTurn* turn) noexcept;
 
+// The calling thread's console lines take `turn` while this lives.
+class ConsoleTurnScope {
+ public:
+  explicit ConsoleTurnScope(ConsoleTurn& turn) noexcept { setConsoleTurn(&turn); }
+  ConsoleTurnScope(const ConsoleTurnScope&) = delete;
+  ConsoleTurnScope& operator=(const ConsoleTurnScope&) = delete;
+  ~ConsoleTurnScope() { setConsoleTurn(nullptr); }
+};
+
 // The last line of a process that is about to end: written to standard
 // error only where that cannot wait, neither for the lock (held by a line
 // that a stalled standard output keeps, unless standard error is the same

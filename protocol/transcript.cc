@@ -35,7 +35,8 @@ constexpr std::size_t dataCut = 64;
 
 // A peer's string in a line shows no more than this many of its bytes:
 // enough for any file name, which is never longer than 255.
-constexpr std::size_t stringCut = 256;
+constexpr std::size_t stringCut = transcriptCut;
+static_assert(widestEscape == sizeof "\\xHH" - 1, "a byte's escape is its widest form");
 
 // How much of a line may stand before the peer's strings after it show
 // their lengths alone ("...(<length> bytes)"): room for eight names of 255

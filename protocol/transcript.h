@@ -9,6 +9,7 @@
 
 #include "cxx20.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +19,12 @@
 #include "message_view.h"
 
 namespace vardok {
+
+// The most of a peer's string that a line shows, in bytes; the rest is
+// shown by its length ("...(<length> bytes)").
+inline constexpr std::size_t transcriptCut = 256;
+// The most that one byte of a peer's string takes in a line: "\xHH".
+inline constexpr std::size_t widestEscape = 4;
 
 // Whether the data text of a Twrite or Rread line is shown.  Hidden leaves
 // off the data text and the blank in front of it, so that the line ends

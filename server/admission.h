@@ -40,6 +40,7 @@
 
 #include "server/limits.h"
 #include "server/once_a_minute.h"
+#include "server/peer_user.h"
 #include "server/user_pace.h"
 
 namespace vardok {

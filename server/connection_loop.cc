@@ -29,14 +29,13 @@ constexpr std::size_t lineRoom = 192;
 constexpr std::size_t wireRoom = 64;
 
 // The most that the console line of a message of `size` bytes read into
-// `m` can take.  A string shows at most its first 256 bytes, each escaped
-// in at most four, and its length behind them; a stat shows four such
+// `m` can take.  A string shows at most its first transcriptCut bytes,
+// each escaped in at most widestEscape, and its length behind them; a stat shows four such
 // strings and its numbers; the data at most a short text; every other byte
 // (a field's number, a walk name's length) takes at most eight (the
 // field's name and its number in decimal).  So no peer makes the server
 // hold more for a line than the line can be.
-constexpr std::size_t stringShown = 256;
-constexpr std::size_t stringLineBytes = 4 * stringShown + 32;
+constexpr std::size_t stringLineBytes = transcriptCut * widestEscape + 32;
 constexpr std::size_t statLineBytes = 4 * stringLineBytes + 256;
 
 std::size_t lineBound(std::size_t size, const MessageView& m) {
@@ -44,7 +43,7 @@ std::size_t lineBound(std::size_t size, const MessageView& m) {
   std::size_t stringLines = 0;
   const auto add = [&](std::string_view s) {
     stringBytes += s.size();
-    stringLines += std::min(s.size(), stringShown) * 4 + 32;
+    stringLines += std::min(s.size(), transcriptCut) * widestEscape + 32;
   };
   for (std::string_view s : {m.version, m.ename, m.uname, m.aname, m.name}) add(s);
   for (std::size_t i = 0; i < m.wname.size(); ++i) add(m.wname[i]);
@@ -114,15 +113,6 @@ class RequestReader {
   MessageReader in_;
   std::string largeLine_;
   BudgetCharge lineCharge_;
-};
-
-// The calling thread's console lines take `turn` while this lives.
-class ConsoleTurnScope {
- public:
-  explicit ConsoleTurnScope(ConsoleTurn& turn) { setConsoleTurn(&turn); }
-  ConsoleTurnScope(const ConsoleTurnScope&) = delete;
-  ConsoleTurnScope& operator=(const ConsoleTurnScope&) = delete;
-  ~ConsoleTurnScope() { setConsoleTurn(nullptr); }
 };
 
 void logReadFailure(const Error& e) {

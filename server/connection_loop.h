@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "server/connection.h"
+#include "server/peer_user.h"
 #include "server/user_pace.h"
 
 namespace vardok {

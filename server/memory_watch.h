@@ -27,7 +27,7 @@
 #include <string>
 #include <thread>
 
-#include "server/user_pace.h"
+#include "server/peer_user.h"
 
 namespace vardok {
 

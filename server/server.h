@@ -9,6 +9,8 @@
 //   replies.h          reply records, errorResp
 //   connection_loop.h  one connection's requests, console lines and budget charges
 //   admission.h        the cap, the connections held, the room reserved, the shares
+//   peer_user.h        what is kept of a peer user: its pace (user_pace.h), its console turn
+//   once_a_minute.h    the pace of log lines that a peer can bring about again and again
 //   acceptor.h         the accept loop and the worker threads
 //   memory_watch.h     the memory really held, watched against its limit
 //   limits.h           the machine's limits and the memory budget, read at start

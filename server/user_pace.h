@@ -1,6 +1,5 @@
-// What the server keeps of one peer user (the uid that SO_PEERCRED gives
-// for each connection) beside its share: the turn of its console lines,
-// and the pace of its secrets: once a user has given 32 wrong secrets within a
+// The pace of one peer user's secrets (the uid that SO_PEERCRED gives for
+// each connection; see peer_user.h): once a user has given 32 wrong secrets within a
 // minute, its secrets are compared at most ten a second until a minute
 // passes with fewer, and at most 16 of them wait for their turn at once.
 // Root is never slowed down: it can read the server's memory anyway.
@@ -19,7 +18,6 @@
 #include <mutex>
 #include <string>
 
-#include "platform/console.h"
 #include "server/once_a_minute.h"
 
 namespace vardok {
@@ -100,17 +98,6 @@ class UserPace {
   std::size_t waitingTurns_ = 0;   // secrets that wait for their turn now
   OnceAMinute loggedSlow_;
   OnceAMinute loggedRefusal_;
-};
-
-// What the server keeps of one peer user for its connections: the pace of
-// its wrong secrets and the turn that its console lines take.
-struct PeerUser {
-  explicit PeerUser(uid_t uid) : pace(uid) {}
-  PeerUser(const PeerUser&) = delete;
-  PeerUser& operator=(const PeerUser&) = delete;
-
-  UserPace pace;
-  ConsoleTurn consoleTurn;
 };
 
 }  // namespace vardok
