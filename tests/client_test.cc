@@ -571,6 +571,20 @@ TEST_F(ClientTest, ServerTextIsEscapedOnTheConsoleAndInTheLog) {
                toWrite + "Write secret: Rerror tag 2 ename " + t.shown + "\n",
                "Auth failed: " + t.shown + "\n"});
   }
+  // The same in the quoted version of a reply: a quote of its own cannot
+  // end it.
+  for (const test::ContextCase& t : test::contextCases()) {
+    Message version = rversion();
+    version.version = t.raw;
+    expectRun({std::string("version: ") + t.name,
+               {reply(version), reply(rerror(1, "no"))},
+               1,
+               2,
+               kConnected + "Version: Rversion tag 65535 msize 8192 version '" +
+                   test::shownIn(test::FieldKind::quoted, t.shown) +
+                   "'\nAuth: Rerror tag 1 ename no\n",
+               "Tauth failed: no\n"});
+  }
 }
 
 // A reply's strings past 256 bytes show their first 256 bytes and their
