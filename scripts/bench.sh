@@ -116,7 +116,7 @@ syscall_counts() {
     $NF == "sendto" && NF == 6 { sendErrors = $5 }
     END {
       conns = n + 1; requests = 5 * n
-      printf "| syscalls, %d exchanges | reads per request, sends per reply (failed), console writes per message | %.2f, %.2f (%d), %.2f | | | expected 1, 1 (0), 1 (and one per connection) |\n",
+      printf "| syscalls, %d exchanges | reads per request, sends per reply (failed), writes per message | %.2f, %.2f (%d), %.2f | | | expected 1, 1 (0), 1.2 (the lines of each message, a log line for each secret; and a line per connection) |\n",
         n, (read - conns) / requests, (send - sendErrors) / requests, sendErrors, (write - conns) / requests
     }' "$work/strace.txt"
 }
