@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,17 +92,41 @@ void errorWrite(std::string_view line) noexcept {
   writeLine(STDERR_FILENO, kind, line);
 }
 
+namespace {
+
+// Whether the last line may write to standard error: it is free when the
+// lock is, or when the line that holds it goes to standard output and
+// standard error is another file.  The lock, once taken here, is never let
+// go; a thread that takes it later writes nothing.  A holder in neither
+// state is writing a log line or is between its write and its unlock, and
+// lets go at once unless standard error itself is not read: it is looked
+// at again for a few milliseconds, so that a stop at that moment keeps its
+// line and a stalled log still cannot hold the stop.
+bool lastMayWrite() noexcept {
+  if (lastHoldsLock.load(std::memory_order_relaxed)) return true;
+  const bool apart = !sameFile(STDOUT_FILENO, STDERR_FILENO);
+  timespec start{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (lineLock.try_lock()) {
+      lastHoldsLock.store(true, std::memory_order_relaxed);
+      return true;
+    }
+    if (apart && writing.load(std::memory_order_relaxed) == STDOUT_FILENO) return true;
+    timespec now{};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long waitedNs =
+        (now.tv_sec - start.tv_sec) * 1'000'000'000LL + (now.tv_nsec - start.tv_nsec);
+    if (waitedNs > 5'000'000) return false;
+    (void)::sched_yield();
+  }
+}
+
+}  // namespace
+
 bool lastErrorWrite(std::string_view line) noexcept {
   ending.store(true, std::memory_order_release);
-  // Standard error is free when the lock is, or when the line that holds
-  // it goes to standard output and standard error is another file; the
-  // lock, once taken here, is never let go.  A thread that takes it later
-  // writes nothing.
-  const bool held = lastHoldsLock.load(std::memory_order_relaxed) || lineLock.try_lock();
-  if (held) lastHoldsLock.store(true, std::memory_order_relaxed);
-  if (!held && (writing.load(std::memory_order_relaxed) != STDOUT_FILENO ||
-                sameFile(STDOUT_FILENO, STDERR_FILENO)))
-    return false;
+  if (!lastMayWrite()) return false;
   // One call that cannot wait: a socket (the journal's stream) is sent to
   // without waiting; a pipe or a terminal is written only when it has
   // room; a file always has.
