@@ -109,15 +109,33 @@ std::string heldByAnother() {
          "), and no private /tmp is available";
 }
 
+// The lock files that servers keep beside the path, one for each user
+// ("/tmp/vardok-test.sock.UID.lock"), as they are now.
+std::set<std::string> lockFilesBeside() {
+  std::set<std::string> found;
+  const std::string prefix = std::string(kSocketPath).substr(5) + ".";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name.ends_with(".lock") && entry.is_regular_file(ec))
+      found.insert(entry.path().string());
+  }
+  return found;
+}
+
 // Without a private /tmp the servers of the tests run on the real path,
-// one test at a time, and leave their socket there: removed at exit when it
-// is a socket that no server answers at any more.
+// one test at a time, and leave their socket there and a lock file of
+// each user they ran as beside it: removed at exit once no server answers
+// there any more, the lock files only those that came during this process.
 struct SocketLeftBehind {
   pid_t owner = getpid();
+  std::set<std::string> locksBefore = lockFilesBeside();
   ~SocketLeftBehind() {
+    if (getpid() != owner || somethingAnswers()) return;
     struct stat st {};
-    if (getpid() != owner || lstat(kSocketPath, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-    if (!somethingAnswers()) (void)unlink(kSocketPath);
+    if (lstat(kSocketPath, &st) == 0 && S_ISSOCK(st.st_mode)) (void)unlink(kSocketPath);
+    for (const std::string& lock : lockFilesBeside())
+      if (locksBefore.count(lock) == 0) (void)unlink(lock.c_str());
   }
 };
 
