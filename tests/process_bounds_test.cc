@@ -1035,7 +1035,7 @@ AsUser::Body unchargedCrowd(int tries) {
 // killed, another user's exchange is served, and the stored secret gives
 // the same token after.
 TEST_F(ProcessBounds, TheMemoryWatchShedsAShapeNoReckoningCovers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run connections as other users";
+  VARDOK_SKIP_UNLESS(peerUsers());
   if (!kMemoryBounds)
     GTEST_SKIP() << "a sanitizer's memory per connection is not what the cap counts";
   if (!makeCgroup("memory", "memory.max", "memory.limit_in_bytes", std::to_string(320 << 20)))

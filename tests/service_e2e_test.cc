@@ -540,7 +540,7 @@ TEST_F(Service, OfTwoServersStartedAtOnceExactlyOneServes) {
 // exits 1 naming that uid; one of the squatter's own user leaves it as it
 // leaves any live server of its own.
 TEST_F(Service, ASquatterAtThePathKeepsNoServerOfRootFromServing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for users of their own";
+  VARDOK_SKIP_UNLESS(test::needsOtherUsers("run users of their own", {65533, 65534}));
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
   constexpr uid_t kSquatter = 65534;
   // The squatter: binds the path and listens, accepting nothing, until it
@@ -614,7 +614,7 @@ TEST_F(Service, ASquatterAtThePathKeepsNoServerOfRootFromServing) {
 // server of root from serving either: root's moves it aside whole and logs
 // where; another user's server cannot, and says why.
 TEST_F(Service, AFolderOfAnotherUserAtThePathIsMovedAsideByRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for users of their own";
+  VARDOK_SKIP_UNLESS(test::needsOtherUsers("run users of their own", {65533, 65534}));
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
   ::unlink(kPath);
   auto made =
