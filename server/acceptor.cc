@@ -10,10 +10,8 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "platform/log.h"
@@ -49,12 +47,14 @@ constexpr std::size_t workerStack = std::size_t{64} << 10;
 // is due, so that an idle server does not wake.  A poll that fails says
 // that one waits, leaving the wait to accept4: nothing spins.
 bool awaitConnection(int listener, std::optional<std::chrono::milliseconds> timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::hours(0));
+  const auto deadline = waitClockNow() + timeout.value_or(std::chrono::hours(0));
+  if (AcceptWaits* w = acceptWaits()) {
+    return w->poll(listener, timeout ? std::optional(deadline) : std::nullopt) != 0;
+  }
   for (;;) {
     int ms = -1;
     if (timeout) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - waitClockNow());
       ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
     pollfd p{.fd = listener, .events = POLLIN, .revents = 0};
@@ -66,6 +66,7 @@ bool awaitConnection(int listener, std::optional<std::chrono::milliseconds> time
 
 // Asks the listener to end each accept4 after `wait`.
 bool boundListenerWait(int listener, std::chrono::milliseconds wait) {
+  if (AcceptWaits* w = acceptWaits()) return w->boundListenerWait(listener, wait);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(secs.count());
@@ -132,8 +133,10 @@ AcceptOutcome acceptReserved(int listener, Admission& admission, Admission::Room
   // it again.
   PeerAddress peer;
   peer.len = sizeof peer.addr;
-  UniqueFd fd(
-      ::accept4(listener, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len, SOCK_CLOEXEC));
+  AcceptWaits* w = acceptWaits();
+  UniqueFd fd(w != nullptr ? w->accept(listener, peer)
+                           : ::accept4(listener, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len,
+                                       SOCK_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
     // EAGAIN: the listener's timeout, meant for the workers that wait there.
@@ -174,7 +177,7 @@ AcceptOutcome acceptReserved(int listener, Admission& admission, Admission::Room
 // before it leaves once it is off the list, so that the waiter is still
 // there when it comes.
 struct Acceptor::Waiter {
-  std::binary_semaphore handed{0};
+  WaitSemaphore handed;
   Accepted conn;
 };
 
@@ -195,7 +198,7 @@ Acceptor::Acceptor(Admission& admission, int listener, std::string name, ServeCo
 }
 
 Acceptor::~Acceptor() {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<WaitMutex> lock(mu_);
   ending_ = true;
   for (Waiter* w : handOff_) w->handed.release();  // each leaves with nothing
   handOff_.clear();
@@ -203,27 +206,28 @@ Acceptor::~Acceptor() {
 }
 
 void Acceptor::runForever() {
-  std::chrono::milliseconds pause{0};
-  bool quiet = true;  // no connection since the start, or since a wait's timeout
-  for (;;) {
-    // While the cap is down, the loop wakes for the next try of a thread.
-    if (quiet) (void)awaitConnection(listener_, untilProbe());
-    quiet = false;
-    const AcceptStep step = acceptOne();
-    if (step == AcceptStep::again) continue;
-    if (step == AcceptStep::idle) {
-      quiet = true;
-      continue;
-    }
-    if (step == AcceptStep::served || step == AcceptStep::refused) {
-      pause = std::chrono::milliseconds(0);
-      continue;
-    }
-    // Failures that repeat (no descriptors, memory or threads left) must not
-    // spin and flood the log; a peer accepted meanwhile waits for its worker.
-    pause = nextAcceptPause(pause);
-    std::this_thread::sleep_for(admission_.lowered() ? std::min(pause, recoveryPause) : pause);
+  LoopState state;
+  for (;;) runPass(state);
+}
+
+void Acceptor::runPass(LoopState& state) {
+  // While the cap is down, the loop wakes for the next try of a thread.
+  if (state.quiet) (void)awaitConnection(listener_, untilProbe());
+  state.quiet = false;
+  const AcceptStep step = acceptOne();
+  if (step == AcceptStep::again) return;
+  if (step == AcceptStep::idle) {
+    state.quiet = true;
+    return;
   }
+  if (step == AcceptStep::served || step == AcceptStep::refused) {
+    state.pause = std::chrono::milliseconds(0);
+    return;
+  }
+  // Failures that repeat (no descriptors, memory or threads left) must not
+  // spin and flood the log; a peer accepted meanwhile waits for its worker.
+  state.pause = nextAcceptPause(state.pause);
+  waitSleepFor(admission_.lowered() ? std::min(state.pause, recoveryPause) : state.pause);
 }
 
 AcceptStep Acceptor::acceptOne() {
@@ -255,13 +259,12 @@ AcceptStep Acceptor::acceptOne() {
 
 std::optional<std::chrono::milliseconds> Acceptor::untilProbe() const {
   if (!admission_.lowered()) return std::nullopt;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(nextProbe_ - std::chrono::steady_clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextProbe_ - waitClockNow());
   return std::max(left, std::chrono::milliseconds(0));
 }
 
 std::optional<Admission::Room> Acceptor::reserveRoom() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = waitClockNow();
   if (admission_.lowered()) {
     // A shortage of tasks costs only its moment: a thread is tried now and
     // then, whether or not a connection comes or ends, until the cap is
@@ -299,24 +302,24 @@ void Acceptor::capComesBack() {
 }
 
 Acceptor::Counts Acceptor::counts() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WaitMutex> lock(mu_);
   return {workers_, inAccept_, handOff_.size(), started_};
 }
 
 bool Acceptor::awaitNoneAccepting(std::optional<std::chrono::milliseconds> timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<WaitMutex> lock(mu_);
   const auto none = [this] { return inAccept_ == 0; };
   if (!timeout) {
     noneAccepting_.wait(lock, none);
     return true;
   }
-  return noneAccepting_.wait_for(lock, *timeout, none);
+  return noneAccepting_.waitFor(lock, *timeout, none);
 }
 
 bool Acceptor::handOff(Accepted& conn) {
   Waiter* w = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<WaitMutex> lock(mu_);
     if (handOff_.empty()) return false;
     // The one that began to wait last: its stack and heap cache are the
     // likeliest still warm.
@@ -338,21 +341,21 @@ bool Acceptor::startWorker(Accepted& conn) {
   start->acceptor = this;
   start->conn = std::move(conn);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<WaitMutex> lock(mu_);
     ++workers_;
   }
   const ThreadStart started = bounds_.startThread(runWorker, start.get());
   if (started.error == 0) {
     (void)start.release();  // owned by the new thread from here on
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<WaitMutex> lock(mu_);
       ++started_;
     }
     capComesBack();
     return true;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<WaitMutex> lock(mu_);
     --workers_;
   }
   conn = std::move(start->conn);
@@ -381,12 +384,12 @@ void Acceptor::work(Accepted conn) {
     serve_(std::move(conn));
     conn = next();
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (--workers_ == 0) allEnded_.notify_all();
+  std::lock_guard<WaitMutex> lock(mu_);
+  if (--workers_ == 0) allEnded_.notifyAll();
 }
 
 Accepted Acceptor::next() {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<WaitMutex> lock(mu_);
   for (;;) {
     if (ending_ || inAccept_ + handOff_.size() >= bounds_.maxWaiting) return Accepted();
     // While the cap is down for want of tasks, the loop alone accepts, so
@@ -403,7 +406,7 @@ Accepted Acceptor::next() {
       logFixedLine("accept: out of memory");
     }
     lock.lock();
-    if (--inAccept_ == 0) noneAccepting_.notify_all();
+    if (--inAccept_ == 0) noneAccepting_.notifyAll();
     // One refused: this worker waits again.  The listener's timeout or a
     // failure: it ends, and the loop, whose next accept meets the same
     // failure, reports it.
@@ -412,11 +415,11 @@ Accepted Acceptor::next() {
   }
 }
 
-Accepted Acceptor::waitForHandOff(std::unique_lock<std::mutex>& lock) {
+Accepted Acceptor::waitForHandOff(std::unique_lock<WaitMutex>& lock) {
   Waiter me;
   handOff_.push_back(&me);
   lock.unlock();
-  if (me.handed.try_acquire_for(bounds_.waitTime)) return std::move(me.conn);
+  if (me.handed.tryAcquireFor(bounds_.waitTime)) return std::move(me.conn);
   lock.lock();
   auto mine = std::find(handOff_.begin(), handOff_.end(), &me);
   if (mine != handOff_.end()) {  // nothing handed: taken off before it goes

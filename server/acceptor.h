@@ -13,7 +13,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "server/accept_waits.h"
 #include "server/admission.h"
 #include "server/limits.h"
 #include "server/listener.h"
@@ -115,6 +115,14 @@ class Acceptor {
   // the loop sleeps in a poll until a connection comes, with no timeout
   // while the cap is whole, so that an idle server does not wake.
   [[noreturn]] void runForever();
+  // What the loop keeps from one pass to the next.
+  struct LoopState {
+    std::chrono::milliseconds pause{0};  // after the failures in a row so far
+    bool quiet = true;                   // no connection since the start, or since a wait's timeout
+  };
+  // One pass of runForever: the wait for a connection once quiet, one
+  // acceptOne, and the pause after a failure.
+  void runPass(LoopState& state);
   // One pass: accepts a connection unless one is still waiting for its
   // worker, once no worker waits in accept4 and there is room under the
   // cap, and hands it to a waiting worker or starts one for it.  Workers
@@ -148,7 +156,7 @@ class Acceptor {
   void work(Accepted conn);
   // The calling worker's next connection; none when it is to end.
   Accepted next();
-  Accepted waitForHandOff(std::unique_lock<std::mutex>& lock);
+  Accepted waitForHandOff(std::unique_lock<WaitMutex>& lock);
   bool handOff(Accepted& conn);
   bool startWorker(Accepted& conn);
   // Whether no worker waits in accept4, waiting for that at most `timeout`
@@ -171,9 +179,9 @@ class Acceptor {
   Accepted waiting_;  // the loop's own: accepted, its worker not started yet
   std::chrono::steady_clock::time_point nextProbe_{};  // the loop's own
 
-  mutable std::mutex mu_;  // guards all that follows
-  std::condition_variable noneAccepting_;
-  std::condition_variable allEnded_;
+  mutable WaitMutex mu_;  // guards all that follows
+  WaitCondition noneAccepting_;
+  WaitCondition allEnded_;
   std::vector<Waiter*> handOff_;  // in the order they began to wait
   std::size_t workers_ = 0;
   std::size_t inAccept_ = 0;

@@ -46,22 +46,22 @@ Admission::Admission(ConnectionCap cap, ConnectionCap besideTasks)
     : cap_(cap.connections), ceiling_(cap), besideTasks_(besideTasks) {}
 
 Admission::Room Admission::reserve() {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<WaitMutex> lock(mu_);
   room_.wait(lock, [this] { return held_ + reserved_ < cap_; });
   ++reserved_;
   return Room(*this);
 }
 
 std::optional<Admission::Room> Admission::reserveFor(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!room_.wait_for(lock, timeout, [this] { return held_ + reserved_ < cap_; }))
+  std::unique_lock<WaitMutex> lock(mu_);
+  if (!room_.waitFor(lock, timeout, [this] { return held_ + reserved_ < cap_; }))
     return std::nullopt;
   ++reserved_;
   return Room(*this);
 }
 
 std::optional<Admission::Room> Admission::tryReserve() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WaitMutex> lock(mu_);
   if (held_ + reserved_ >= cap_) return std::nullopt;
   ++reserved_;
   return Room(*this);
@@ -71,7 +71,7 @@ std::optional<Admission::Slot> Admission::admit(Room room, uid_t uid, Refusal* w
   if (room.owner_ != this) return std::nullopt;  // no room of this one's to admit into
   std::size_t share = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<WaitMutex> lock(mu_);
     User& u = userLocked(uid);
     // The share is of the cap that is not held, the room reserved for
     // accepts under way (this one's too) counted as free.
@@ -103,7 +103,7 @@ std::optional<Admission::Slot> Admission::admit(Room room, uid_t uid, Refusal* w
 }
 
 std::optional<std::size_t> Admission::lowerToTaken() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WaitMutex> lock(mu_);
   const std::size_t taken = std::max<std::size_t>(held_ + reserved_, 1);
   if (taken >= cap_) return std::nullopt;
   cap_ = taken;
@@ -112,14 +112,14 @@ std::optional<std::size_t> Admission::lowerToTaken() {
 }
 
 bool Admission::lowered() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WaitMutex> lock(mu_);
   return lowered_;
 }
 
 std::optional<std::size_t> Admission::comeBack(std::optional<std::size_t> tasks) {
   std::size_t now = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<WaitMutex> lock(mu_);
     if (!lowered_) return std::nullopt;
     // Read with the connections held at this moment, so that the cap it
     // comes to always leaves room for one more.
@@ -128,12 +128,12 @@ std::optional<std::size_t> Admission::comeBack(std::optional<std::size_t> tasks)
     cap_ = now;
     lowered_ = cap_ < ceiling_.connections;
   }
-  room_.notify_all();
+  room_.notifyAll();
   return now;
 }
 
 bool Admission::ceilingDue(std::chrono::steady_clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WaitMutex> lock(mu_);
   if (lowered_ || ceiling_.connections >= besideTasks_.connections) return false;
   if (held_ + reserved_ < cap_) return false;
   if (ceilingRead_ && now - *ceilingRead_ < ceilingReread) return false;
@@ -142,53 +142,53 @@ bool Admission::ceilingDue(std::chrono::steady_clock::time_point now) {
 }
 
 bool Admission::ceilingMayRise() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WaitMutex> lock(mu_);
   return ceiling_.connections < besideTasks_.connections;
 }
 
 std::optional<ConnectionCap> Admission::rereadCeiling(std::optional<std::size_t> tasks) {
   ConnectionCap now;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<WaitMutex> lock(mu_);
     const ConnectionCap read = capWithTasks(besideTasks_, tasks);
     if (read.connections <= ceiling_.connections) return std::nullopt;
     ceiling_ = read;
     if (!lowered_) cap_ = ceiling_.connections;
     now = ceiling_;
   }
-  room_.notify_all();
+  room_.notifyAll();
   return now;
 }
 
 Admission::Slot Admission::visit(uid_t uid) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WaitMutex> lock(mu_);
   User& u = userLocked(uid);
   ++u.slots;
   return Slot(*this, u, false);
 }
 
 std::size_t Admission::users() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WaitMutex> lock(mu_);
   return users_.size();
 }
 
 std::size_t Admission::cap() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WaitMutex> lock(mu_);
   return cap_;
 }
 
 ConnectionCap Admission::ceiling() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WaitMutex> lock(mu_);
   return ceiling_;
 }
 
 std::size_t Admission::held() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WaitMutex> lock(mu_);
   return held_;
 }
 
 std::size_t Admission::reserved() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WaitMutex> lock(mu_);
   return reserved_;
 }
 
@@ -213,19 +213,20 @@ void Admission::giveBackIdle(std::map<uid_t, User>::iterator user) {
 
 void Admission::giveBackRoom(bool held) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<WaitMutex> lock(mu_);
     --(held ? held_ : reserved_);
   }
-  room_.notify_one();
+  room_.notifyOne();
 }
 
 void Admission::leaveShare(User& user, bool admitted) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WaitMutex> lock(mu_);
   if (admitted) --user.connections;
   if (--user.slots == 0) giveBackIdle(users_.find(user.peer.pace.uid()));
 }
 
 PeerId peerId(int conn) {
+  if (AcceptWaits* w = acceptWaits()) return {w->peerUid(conn), 0};
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return {};

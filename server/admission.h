@@ -29,15 +29,14 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "server/accept_waits.h"
 #include "server/limits.h"
 #include "server/once_a_minute.h"
 #include "server/peer_user.h"
@@ -141,8 +140,8 @@ class Admission {
   // nothing else either.
   void giveBackIdle(std::map<uid_t, User>::iterator user);
 
-  mutable std::mutex mu_;  // guards all that follows
-  std::condition_variable room_;
+  mutable WaitMutex mu_;  // guards all that follows
+  WaitCondition room_;
   std::size_t cap_;
   bool lowered_ = false;
   ConnectionCap ceiling_;
