@@ -20,7 +20,6 @@ tests=(clang libclang-rt-14-dev llvm libgtest-dev googletest
        libbenchmark-dev valgrind util-linux procps strace hyperfine
        clang-format clang-tidy man-db mandoc git pkgconf lintian devscripts
        tshark diod   # 9P2000 peers of the interop tests
-       spin   # the exhaustive check of the accept path (server/accept_path.pml)
        uidmap   # newuidmap, for a user's subordinate uids in a user namespace
        fiu-utils libfiu-dev   # fault injection of the faults tests
        unicode-data python3   # the escape's table: its check and its test against every code point

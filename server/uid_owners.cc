@@ -20,6 +20,7 @@
 #include "platform/io.h"
 #include "platform/log.h"
 #include "protocol/error.h"
+#include "server/accept_waits.h"
 
 namespace vardok {
 namespace {
@@ -360,6 +361,8 @@ std::optional<std::optional<uid_t>> namespaceOwnerByPidfd(int conn) {
 }
 
 uid_t peerUser(int conn) {
+  // A scheduler that runs the accept path says whose its connections are.
+  if (AcceptWaits* w = acceptWaits()) return w->peerUid(conn);
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
