@@ -55,6 +55,15 @@
 namespace vardok {
 namespace {
 
+// How much longer a sanitizer build takes to serve the same load: the
+// bounds on a waiting user's exchange are bounds on what the console's
+// turns let through, not on the build's speed.
+#ifdef VARDOK_SANITIZED
+constexpr double kSlowerBuild = 4;
+#else
+constexpr double kSlowerBuild = 1;
+#endif
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::Conn;
@@ -1436,14 +1445,15 @@ TEST_F(ProcessBounds, AFloodOfWrongSecretsAtASlowConsoleHoldsNoOneElsesSecret) {
       "  uid %u: 50 connections of walks and 50 of wrong secrets, the console read at 80 KiB/s "
       "(%zu KiB read); uid %u's exchanges 20 s in took %.0f, %.0f and %.0f ms\n",
       kCrowdUid, reader->read() >> 10, kOtherUid, ms[0], ms[1], ms[2]);
-  for (double m : ms) EXPECT_LT(m, 3000.0);
+  for (double m : ms) EXPECT_LT(m, 3000.0 * kSlowerBuild);
 }
 
 // One or two users flood the console with the longest lines there are,
 // each from 50 connections of walks, while another user runs exchanges:
 // turns at the console go by the bytes of each user's lines, so its
 // exchange waits behind a few KiB of each flood, whatever their lines.
-// Within 0.5 s with the console read at 80 KiB/s, 5 s at 8 KiB/s; the
+// Within 0.5 s with the console read at 80 KiB/s, 5 s at 8 KiB/s (four
+// times that in a sanitizer build); the
 // slowest of several is printed with each case.
 TEST_F(ProcessBounds, LongLineFloodsLeaveAnotherUserServed) {
   VARDOK_SKIP_UNLESS(peerUsers());
@@ -1480,7 +1490,7 @@ TEST_F(ProcessBounds, LongLineFloodsLeaveAnotherUserServed) {
         "  %d flooding user(s), the console read at %zu KiB/s: uid %u's exchanges took%s ms "
         "(slowest %.0f)\n",
         c.floods, c.rate >> 10, kOtherUid, figures.c_str(), slowest);
-    EXPECT_LT(slowest, c.boundMs);
+    EXPECT_LT(slowest, c.boundMs * kSlowerBuild);
     floods.clear();
     server_.reset();
   }
