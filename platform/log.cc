@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,14 +18,40 @@ namespace {
 
 constexpr std::size_t stampSize = 32;
 
+// The stamp of the second that the last dated line was logged in: many
+// lines (one for each secret of every connection) format the local time
+// once a second, not once a line.  Shared by all threads, as a cache of
+// each thread's own would grow every thread's stack.
+struct StampCache {
+  std::mutex mu;  // guards what follows
+  std::time_t second = static_cast<std::time_t>(-1);
+  std::size_t length = 0;
+  char stamp[stampSize] = {};
+};
+StampCache& stampCache() noexcept {
+  static StampCache cache;
+  return cache;
+}
+
 // Writes the date and time prefix into `stamp`; returns its length.
 std::size_t dateStamp(char (&stamp)[stampSize]) noexcept {
   std::memcpy(stamp, "0000/00/00 00:00:00 ", 21);
   std::time_t now = std::time(nullptr);
+  if (now == static_cast<std::time_t>(-1)) return 20;
+  StampCache& cache = stampCache();
+  std::lock_guard<std::mutex> hold(cache.mu);
+  if (cache.second == now) {
+    std::memcpy(stamp, cache.stamp, cache.length);
+    return cache.length;
+  }
   std::tm local{};
-  if (now == static_cast<std::time_t>(-1) || ::localtime_r(&now, &local) == nullptr) return 20;
+  if (::localtime_r(&now, &local) == nullptr) return 20;
   const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  return n != 0 ? n : 20;
+  if (n == 0) return 20;
+  std::memcpy(cache.stamp, stamp, n);
+  cache.length = n;
+  cache.second = now;
+  return n;
 }
 
 // What starts a line: its priority for the journal, else the date.

@@ -134,6 +134,25 @@ if [[ $booted == yes ]]; then
   established=$(journalctl -q -u vardok-server.service --since "$since" | grep 'Secret established')
   check "no secret was established by a client" test -z "$established"
   [[ -z $established ]] || echo "$established"
+  # The same secret encrypted with the machine's key, as the unit's
+  # comment shows.
+  if systemd-creds encrypt --name=vardok-secret --pretty /etc/vardok/secret - \
+    >/root/encrypted.conf 2>/root/encrypt.err; then
+    { echo '[Service]'; cat /root/encrypted.conf; } \
+      >/etc/systemd/system/vardok-server.service.d/secret.conf
+    systemctl daemon-reload
+    systemctl reset-failed vardok-server.service vardok-server.socket
+    systemctl restart vardok-server.service || bad "a restart with the encrypted credential"
+    out=$(vardok-client - </etc/vardok/secret 2>&1) && ok "the encrypted credential's secret is verified" ||
+      bad "with the encrypted credential: $out"
+    out=$(vardok-client new 2>&1) && bad "another secret was accepted: $out" ||
+      ok "with the encrypted credential another secret is refused"
+    printf '[Service]\nLoadCredential=vardok-secret:/etc/vardok/secret\n' \
+      >/etc/systemd/system/vardok-server.service.d/secret.conf
+    systemctl daemon-reload
+  else
+    echo "info: no encrypted credential here: $(cat /root/encrypt.err)"
+  fi
   # A credential that gives no secret stops the start with its reason.
   : >/etc/vardok/secret
   systemctl restart vardok-server.service && bad "a start with an empty credential"

@@ -202,11 +202,13 @@ void Connection::write(const MessageView& req, Message& r) {
 
 void Connection::writePeerLog() {
   if (peer_ && authEvent_) {
-    const std::string who = peerIdText(*peer_);
+    std::string line = peerIdText(*peer_);
     switch (*authEvent_) {
-      case AuthEvent::established: logAt(LogPriority::notice, who + ": secret established"); break;
-      case AuthEvent::verified: logAt(LogPriority::notice, who + ": secret verified"); break;
-      case AuthEvent::mismatch: logAt(LogPriority::refusal, who + ": secret refused"); break;
+      case AuthEvent::established:
+        logAt(LogPriority::notice, line.append(": secret established"));
+        break;
+      case AuthEvent::verified: logAt(LogPriority::notice, line.append(": secret verified")); break;
+      case AuthEvent::mismatch: logAt(LogPriority::refusal, line.append(": secret refused")); break;
     }
   }
   if (refusalDue_)

@@ -1,6 +1,7 @@
 #include "server/user_pace.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <thread>
 
@@ -92,7 +93,15 @@ bool UserPace::refusalDue() {
 }
 
 std::string peerIdText(PeerId peer) {
-  return "uid " + std::to_string(peer.uid) + " pid " + std::to_string(peer.pid);
+  // One allocation, with room for the event that a log line appends.
+  std::string out;
+  out.reserve(64);
+  char digits[24];
+  out.append("uid ");
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, peer.uid).ptr);
+  out.append(" pid ");
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, peer.pid).ptr);
+  return out;
 }
 
 }  // namespace vardok

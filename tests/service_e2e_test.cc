@@ -645,5 +645,47 @@ TEST_F(Service, AFolderOfAnotherUserAtThePathIsMovedAsideByRoot) {
   EXPECT_EQ(client.exchange("s3cret").size(), 33u);
 }
 
+// What another user plants under the name of root's lock, a file it holds
+// locked or a link, keeps root's server from neither its lock nor the
+// path: the name is taken back, a file of root's own, and nothing a link
+// names is opened.
+TEST_F(Service, ALockPlantedByAnotherUserDoesNotHoldRootsServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for users of their own";
+  if (::access("/usr/bin/flock", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "no flock or setpriv";
+  const std::string lock = std::string(kPath) + ".0.lock";
+  const std::string target = test::scratchDir() + "/target";
+  ASSERT_EQ(test::writeNewFile(target, "untouched"), "");
+  const std::string plants[] = {
+      // Made, locked, and held locked for as long as the test runs.
+      "exec flock \"$0\" sh -c 'echo planted; exec sleep 600'",
+      "ln -s \"$1\" \"$0\" && echo planted && exec sleep 600",
+  };
+  for (const std::string& plant : plants) {
+    SCOPED_TRACE(plant);
+    ::unlink(lock.c_str());
+    auto planter = ChildProcess::start(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", plant, lock, target});
+    ASSERT_TRUE(planter) << planter.error();
+    ChildProcess planted = std::move(planter).value();
+    ASSERT_TRUE(planted.waitForLine("planted")) << planted.err();
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 65534u);
+    {
+      ServerProcess root;
+      ASSERT_TRUE(root.waitUntilListening()) << root.err();
+      Conn client;
+      EXPECT_EQ(client.exchange("s3cret").size(), 33u);
+    }
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(test::slurp(target), "untouched");
+    (void)planted.signal(SIGKILL);
+  }
+}
+
 }  // namespace
 }  // namespace vardok
