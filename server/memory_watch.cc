@@ -144,23 +144,40 @@ MemoryWatch::~MemoryWatch() {
 MemoryWatch::Entry::Entry(MemoryWatch& watch, const PeerUser* user, int fd)
     : watch_(watch), user_(user), fd_(fd) {
   if (!watch_.watching()) return;
-  std::lock_guard<std::mutex> lock(watch_.mu_);
-  next_ = watch_.first_;
-  if (next_ != nullptr) next_->prev_ = this;
-  watch_.first_ = this;
-  if (watch_.entries_++ == 0) watch_.changed_.notify_all();  // the watch looks again
+  {
+    List& list = watch_.listOf(fd_);
+    std::lock_guard<std::mutex> lock(list.mu);
+    next_ = list.first;
+    if (next_ != nullptr) next_->prev_ = this;
+    list.first = this;
+  }
+  if (watch_.entries_.fetch_add(1, std::memory_order_relaxed) == 0) {
+    // The watch, idle while nothing was served, looks again.
+    { std::lock_guard<std::mutex> lock(watch_.mu_); }
+    watch_.changed_.notify_all();
+  }
 }
 
 MemoryWatch::Entry::~Entry() {
   if (!watch_.watching()) return;
-  std::lock_guard<std::mutex> lock(watch_.mu_);
-  (prev_ != nullptr ? prev_->next_ : watch_.first_) = next_;
+  List& list = watch_.listOf(fd_);
+  std::lock_guard<std::mutex> lock(list.mu);
+  (prev_ != nullptr ? prev_->next_ : list.first) = next_;
   if (next_ != nullptr) next_->prev_ = prev_;
-  --watch_.entries_;
+  watch_.entries_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+template <class F>
+void MemoryWatch::forEachEntry(F&& f) {
+  for (List& list : lists_) {
+    std::lock_guard<std::mutex> lock(list.mu);
+    for (Entry* e = list.first; e != nullptr; e = e->next_) f(*e);
+  }
 }
 
 bool MemoryWatch::Entry::waitTurn() {
   if (!watch_.watching()) return true;
+  if (!watch_.short_.load(std::memory_order_acquire)) return !ended();
   std::unique_lock<std::mutex> lock(watch_.mu_);
   waiting_ = true;
   watch_.changed_.wait(lock, [this] { return !watch_.short_ || ended_ || watch_.stopping_; });
@@ -168,26 +185,14 @@ bool MemoryWatch::Entry::waitTurn() {
   return !ended_;
 }
 
-bool MemoryWatch::Entry::ended() const {
-  if (!watch_.watching()) return false;
-  std::lock_guard<std::mutex> lock(watch_.mu_);
-  return ended_;
-}
+bool MemoryWatch::Entry::ended() const { return ended_.load(std::memory_order_acquire); }
 
-bool MemoryWatch::isShort() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return short_;
-}
+bool MemoryWatch::isShort() const { return short_.load(std::memory_order_acquire); }
 
-std::size_t MemoryWatch::entries() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return entries_;
-}
-
-std::size_t MemoryWatch::waiting() const {
+std::size_t MemoryWatch::waiting() {
   std::lock_guard<std::mutex> lock(mu_);
   std::size_t n = 0;
-  for (const Entry* e = first_; e != nullptr; e = e->next_) n += e->waiting_ ? 1 : 0;
+  forEachEntry([&n](const Entry& e) { n += e.waiting_ ? 1 : 0; });
   return n;
 }
 
@@ -201,7 +206,7 @@ void MemoryWatch::run() {
     {
       std::unique_lock<std::mutex> lock(mu_);
       // An idle server does not wake: the first connection wakes the watch.
-      changed_.wait(lock, [this] { return stopping_ || entries_ != 0; });
+      changed_.wait(lock, [this] { return stopping_ || entries_.load() != 0; });
       const auto pace = near_ ? marks_.nearInterval : marks_.interval;
       if (changed_.wait_for(lock, pace, [this] { return stopping_; })) return;
     }
@@ -248,41 +253,43 @@ void MemoryWatch::look() {
 // wait go at once.
 std::pair<std::size_t, uid_t> MemoryWatch::shedLocked() {
   bool lingering = false;
-  for (Entry* e = first_; e != nullptr; e = e->next_) {
-    if (!e->ended_) continue;
-    lingering = true;
-    if (!e->severed_) {
-      (void)::shutdown(e->fd_, SHUT_RDWR);
-      e->severed_ = true;
-    }
-  }
-  if (lingering) return {0, 0};
   std::vector<std::pair<const PeerUser*, std::size_t>> held;
-  for (Entry* e = first_; e != nullptr; e = e->next_) {
+  forEachEntry([&lingering, &held](Entry& e) {
+    if (e.ended_.load(std::memory_order_relaxed)) {
+      lingering = true;
+      if (!e.severed_) {
+        (void)::shutdown(e.fd_, SHUT_RDWR);
+        e.severed_ = true;
+      }
+      return;
+    }
     auto it =
-        std::find_if(held.begin(), held.end(), [e](const auto& h) { return h.first == e->user_; });
+        std::find_if(held.begin(), held.end(), [&e](const auto& h) { return h.first == e.user_; });
     if (it == held.end()) {
-      held.emplace_back(e->user_, 1);
+      held.emplace_back(e.user_, 1);
     } else {
       ++it->second;
     }
-  }
-  if (held.empty()) return {0, 0};
+  });
+  if (lingering || held.empty()) return {0, 0};
   const auto most = std::max_element(
       held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  const PeerUser* user = most->first;
   const std::size_t toEnd = std::max<std::size_t>(1, most->second / 4);
   std::size_t count = 0;
   for (const bool waiting : {false, true}) {
-    for (Entry* e = first_; e != nullptr && count < toEnd; e = e->next_) {
-      if (e->user_ != most->first || e->waiting_ != waiting) continue;
-      e->ended_ = true;
-      (void)::shutdown(e->fd_, SHUT_RD);
+    forEachEntry([&](Entry& e) {
+      if (count == toEnd || e.user_ != user || e.waiting_ != waiting ||
+          e.ended_.load(std::memory_order_relaxed))
+        return;
+      e.ended_.store(true, std::memory_order_release);
+      (void)::shutdown(e.fd_, SHUT_RD);
       ++count;
-    }
+    });
   }
   ended_ += count;
   changed_.notify_all();
-  return {count, most->first != nullptr ? most->first->pace.uid() : uid_t(-1)};
+  return {count, user != nullptr ? user->pace.uid() : uid_t(-1)};
 }
 
 void MemoryWatch::logShed(std::size_t usage, std::size_t count, uid_t uid) {

@@ -18,6 +18,8 @@
 //   if (entry.ended()) tell(fd);
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -99,10 +101,11 @@ class MemoryWatch {
     MemoryWatch& watch_;
     const PeerUser* user_;
     int fd_;
-    bool ended_ = false;    // under watch_.mu_, as the two below
-    bool waiting_ = false;  // in waitTurn: it holds nothing yet
-    bool severed_ = false;  // both directions shut down
-    Entry* prev_ = nullptr;
+    // Set under watch_.mu_, read without it by the entry's own thread.
+    std::atomic<bool> ended_{false};
+    bool waiting_ = false;   // under watch_.mu_: in waitTurn, it holds nothing yet
+    bool severed_ = false;   // under watch_.mu_: both directions shut down
+    Entry* prev_ = nullptr;  // in its list, under the list's lock
     Entry* next_ = nullptr;
   };
 
@@ -112,9 +115,9 @@ class MemoryWatch {
 
   bool watching() const { return gauge_.has_value(); }
   bool isShort() const;
-  std::size_t entries() const;
+  std::size_t entries() const { return entries_.load(std::memory_order_relaxed); }
   // Of them, those waiting for their turn.
-  std::size_t waiting() const;
+  std::size_t waiting();
   // Connections ended in all.
   std::size_t ended() const;
 
@@ -128,11 +131,25 @@ class MemoryWatch {
   const std::function<void()> trim_;
   const Marks marks_;
 
+  // The entries, in lists of their own each under a lock of its own, so
+  // that connections that come and go at once seldom wait for each other.
+  // The watch takes mu_ and then every list's lock to look at them.
+  struct List {
+    std::mutex mu;
+    Entry* first = nullptr;
+  };
+  static constexpr std::size_t lists = 16;
+  List& listOf(int fd) { return lists_[static_cast<std::size_t>(fd) % lists]; }
+  template <class F>
+  void forEachEntry(F&& f);  // under mu_
+  std::array<List, lists> lists_;
+  std::atomic<std::size_t> entries_{0};
+
   mutable std::mutex mu_;  // guards all that follows
   std::condition_variable changed_;
-  Entry* first_ = nullptr;
-  std::size_t entries_ = 0;
-  bool short_ = false;
+  // Set under mu_; read without it where a connection starts, so that
+  // connections cost the lock only to come and go while memory is plenty.
+  std::atomic<bool> short_{false};
   bool stopping_ = false;
   std::optional<std::size_t> lastUsage_;
   bool near_ = false;
