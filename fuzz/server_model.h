@@ -127,16 +127,28 @@ class ServerModel {
     return got.type == Rerror && got.ename == "too many fids";
   }
 
+  // The storage that a record keeps a name of `bytes` in: none beyond the
+  // record for a short one, else one of a few sizes (64, 256, or 1,040
+  // bytes and more), so that what a peer sends sets no size of its own.
+  static std::size_t keptSize(std::size_t bytes) {
+    if (bytes < 16) return 0;
+    if (bytes <= 63) return 64;
+    if (bytes <= 255) return 256;
+    return std::max<std::size_t>(bytes, 1039) + 1;
+  }
+
   // The names a connection's tables hold, and how many records, if the
   // record under `fid` of the table named were replaced by one of `added`
-  // name bytes.
+  // name bytes; `kept`: the storage they are kept in instead of their
+  // bytes, `added` being the new record's too.
   std::size_t namesWith(const Conn& cn, bool authTable, std::uint32_t fid, std::size_t added,
-                        std::size_t& records) const {
+                        std::size_t& records, bool kept = false) const {
     std::size_t names = added;
     records = 1;
     for (const auto& [n, a] : cn.authFids) {
       if (authTable && n == fid) continue;
-      names += a.uname.size() + a.aname.size() + 32;
+      names += kept ? keptSize(a.uname.size()) + keptSize(a.aname.size()) + 32
+                    : a.uname.size() + a.aname.size() + 32;
       ++records;
     }
     for (std::uint32_t n : cn.fids) {
@@ -149,13 +161,14 @@ class ServerModel {
 
   // Whether the server's refusal or acceptance of a new record keeps the
   // budget: it never holds more name bytes than the budget, and refuses
-  // only when the records could cost more than it.
+  // only when the records, their names in the storage they are kept in,
+  // could cost more than it.
   bool budgetRefuses(const Conn& cn, bool authTable, std::uint32_t fid, std::size_t added,
-                     const Message& got) const {
+                     std::size_t addedKept, const Message& got) const {
     std::size_t records = 0;
     const std::size_t names = namesWith(cn, authTable, fid, added, records);
     if (refusedForBudget(got)) {
-      if (names + records * recordMost <= budget_)
+      if (namesWith(cn, authTable, fid, addedKept, records, true) + records * recordMost <= budget_)
         modelFailure("\"too many fids\" with " + std::to_string(names) + " name bytes in " +
                      std::to_string(records) + " records under a budget of " +
                      std::to_string(budget_));
@@ -168,7 +181,8 @@ class ServerModel {
   }
 
   void auth(Conn& cn, const Message& q, const Message& got, Expected& e) const {
-    if (budgetRefuses(cn, true, q.afid, q.uname.size() + q.aname.size() + 32, got)) {
+    if (budgetRefuses(cn, true, q.afid, q.uname.size() + q.aname.size() + 32,
+                      keptSize(q.uname.size()) + keptSize(q.aname.size()) + 32, got)) {
       e.reply = error(q.tag, "too many fids");
       return;
     }
@@ -184,7 +198,7 @@ class ServerModel {
       e.reply = error(q.tag, "not authenticated");
       return;
     }
-    if (budgetRefuses(cn, false, q.fid, 1, got)) {
+    if (budgetRefuses(cn, false, q.fid, 1, 1, got)) {
       e.reply = error(q.tag, "too many fids");
       return;
     }
