@@ -367,8 +367,9 @@ if private_tmp_possible; then
   echo "install: the vardok package's programs run an exchange from the unpacked root"
 elif [[ ! -e /tmp/vardok-test.sock ]]; then
   status=0
+  lock_left=$(new_lock_file)
   bash -c "$exchange" _ "$root" "$pkgroot" "$scratch" || status=$?
-  rm -f /tmp/vardok-test.sock
+  rm -f /tmp/vardok-test.sock ${lock_left:+"$lock_left"}
   ((status == 0)) || fail "the packaged programs do not run an exchange"
   echo "install: the vardok package's programs run an exchange from the unpacked root (on the real /tmp)"
 else

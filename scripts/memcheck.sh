@@ -26,6 +26,7 @@ if [[ "${VARDOK_MEMCHECK_INSIDE:-}" != 1 ]]; then
   fi
   echo "memcheck: no private /tmp here (not root, or a chroot): on the real /tmp"
   shared_tmp=1
+  lock_left=$(new_lock_file)
 else
   . "$root/scripts/private_tmp.sh"
   cover_tmp "$root" "$build" "${TMPDIR:-}"
@@ -41,8 +42,8 @@ cleanup() {
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
-  # On the real /tmp the server's socket stays behind it.
-  if [[ -n "${shared_tmp:-}" ]]; then rm -f /tmp/vardok-test.sock; fi
+  # On the real /tmp the server's socket and lock file stay behind it.
+  if [[ -n "${shared_tmp:-}" ]]; then rm -f /tmp/vardok-test.sock ${lock_left:+"$lock_left"}; fi
 }
 trap cleanup EXIT
 

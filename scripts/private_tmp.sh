@@ -48,3 +48,12 @@ held_path_note() {
     "which this user cannot remove, and there is no private /tmp here: the tests that need" \
     "the path are skipped"
 }
+
+# new_lock_file: the lock file that a server of this user keeps beside the
+# fixed path ("/tmp/vardok-test.sock.UID.lock"), when there is none yet:
+# a run on the real /tmp removes it with the socket once its server ends.
+new_lock_file() {
+  local lock
+  lock=/tmp/vardok-test.sock.$(id -u).lock
+  [[ -e $lock ]] || echo "$lock"
+}
