@@ -1453,10 +1453,11 @@ TEST_F(ProcessBounds, AFloodOfWrongSecretsAtASlowConsoleHoldsNoOneElsesSecret) {
 // turns at the console go by the bytes of each user's lines, so its
 // exchange waits behind a few KiB of each flood, whatever their lines.
 // Each of its five messages may wait behind one line of up to about
-// 3.4 KiB of each flood, 0.2 s a flood at 80 KiB/s: within 0.5 s beside
-// one flood and 1 s beside two at 80 KiB/s, 5 s at 8 KiB/s (four times
-// that in a sanitizer build); the slowest of several is printed with each
-// case.  Before turns went by bytes they took 2.5 s and 17 to 20 s.
+// 3.4 KiB of each flood, 0.2 s a flood in all at 80 KiB/s, 2 s at 8 KiB/s:
+// within 0.5 s beside one flood and 1 s beside two at 80 KiB/s, 5 s and
+// 10 s at 8 KiB/s (four times that in a sanitizer build); the slowest of
+// several is printed with each case.  Before turns went by bytes they took
+// 2.5 s and 17 to 20 s.
 TEST_F(ProcessBounds, LongLineFloodsLeaveAnotherUserServed) {
   VARDOK_SKIP_UNLESS(peerUsers());
   struct Case {
@@ -1466,7 +1467,7 @@ TEST_F(ProcessBounds, LongLineFloodsLeaveAnotherUserServed) {
     double boundMs;
   };
   const Case cases[] = {
-      {80 << 10, 1, 5, 500}, {80 << 10, 2, 5, 1000}, {8 << 10, 1, 3, 5000}, {8 << 10, 2, 3, 5000}};
+      {80 << 10, 1, 5, 500}, {80 << 10, 2, 5, 1000}, {8 << 10, 1, 3, 5000}, {8 << 10, 2, 3, 10000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.floods) + " users at " + std::to_string(c.rate >> 10) + " KiB/s");
     const std::unique_ptr<SlowReader> reader = startOnSlowConsole(c.rate);
