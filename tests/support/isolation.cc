@@ -109,33 +109,37 @@ std::string heldByAnother() {
          "), and no private /tmp is available";
 }
 
-// The lock files that servers keep beside the path, one for each user
-// ("/tmp/vardok-test.sock.UID.lock"), as they are now.
-std::set<std::string> lockFilesBeside() {
+// What servers leave beside the path, named after it: a lock file of
+// each user ("/tmp/vardok-test.sock.UID.lock") and what root's server
+// moved aside ("/tmp/vardok-test.sock.moved-..."), as it is now.
+std::set<std::string> leftBeside() {
   std::set<std::string> found;
   const std::string prefix = std::string(kSocketPath).substr(5) + ".";
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/tmp", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) == 0 && name.ends_with(".lock") && entry.is_regular_file(ec))
+    if (name.rfind(prefix, 0) == 0 &&
+        (name.ends_with(".lock") || name.rfind(prefix + "moved-", 0) == 0))
       found.insert(entry.path().string());
   }
   return found;
 }
 
 // Without a private /tmp the servers of the tests run on the real path,
-// one test at a time, and leave their socket there and a lock file of
-// each user they ran as beside it: removed at exit once no server answers
-// there any more, the lock files only those that came during this process.
+// one test at a time, and leave their socket there and, beside it, a lock
+// file of each user they ran as and what they moved aside: removed at
+// exit once no server answers there any more, what is beside it only what
+// came during this process.
 struct SocketLeftBehind {
   pid_t owner = getpid();
-  std::set<std::string> locksBefore = lockFilesBeside();
+  std::set<std::string> before = leftBeside();
   ~SocketLeftBehind() {
     if (getpid() != owner || somethingAnswers()) return;
     struct stat st {};
     if (lstat(kSocketPath, &st) == 0 && S_ISSOCK(st.st_mode)) (void)unlink(kSocketPath);
-    for (const std::string& lock : lockFilesBeside())
-      if (locksBefore.count(lock) == 0) (void)unlink(lock.c_str());
+    std::error_code ec;
+    for (const std::string& left : leftBeside())
+      if (before.count(left) == 0) std::filesystem::remove_all(left, ec);
   }
 };
 
