@@ -38,7 +38,8 @@ namespace vardok {
 // whose replies are never read; the same fids and then half of a 64 KiB
 // Twrite; and the four mixed.  The cgroup's peak usage
 // (memory.max_usage_in_bytes) grew by 41.1, 45.1, 46.7, 46.4 and 44.5 KiB
-// a connection (the mix 44.0 in 1 GiB): the thread's kernel stack and
+// a connection (the mix 44.0 in 1 GiB; a clang build's unread replies
+// 48.0): the thread's kernel stack and
 // task, its touched stack pages, the socket with the replies waiting in
 // its send buffer (bounded to 8 KiB on every accepted socket; the
 // kernel's default let the same crowd cost 258 KiB a connection), the
@@ -47,10 +48,11 @@ namespace vardok {
 // (peerSizedCapacity), so nothing a peer sends fills the allocator's
 // per-thread caches (walks decoded into records of their own cost 285 KiB
 // a connection).  What a peer sends and the server has not read waits in
-// the peer's own socket and is charged to the peer.  The figure keeps a
-// little room over that for the console's page cache; the memory watch
-// (memory_watch.h) sheds what a shape not measured here costs past it.
-inline constexpr std::size_t connectionCostBytes = std::size_t{48} << 10;
+// the peer's own socket and is charged to the peer.  The figure keeps
+// about a tenth over the worst of them for the console's page cache and
+// another compiler's frames; the memory watch (memory_watch.h) sheds what
+// a shape not measured here costs past it.
+inline constexpr std::size_t connectionCostBytes = std::size_t{52} << 10;
 
 // The memory maps one connection takes: its thread's stack and the guard
 // page below it.
