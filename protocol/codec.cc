@@ -281,6 +281,31 @@ Result<Message, CodecError> decodeMessage(std::span<const std::uint8_t> bytes,
   return m;
 }
 
+namespace {
+
+// Reads the frame in `bytes` into a record of either kind: its size, which
+// must be that of `bytes`, a known type, the tag and the body, all of it
+// and nothing past it.  A frame that fails is reported from where it
+// failed; the caller then clears what was read.
+template <class M>
+bool readFrame(wire::WireReader& r, std::span<const std::uint8_t> bytes, std::size_t bufferRoom,
+               M& m) {
+  std::uint32_t size = 0;
+  r.u32(size);
+  if (!r.failed() && size != bytes.size()) r.fail();
+  r.u8(m.type);
+  r.u16(m.tag);
+  if (!r.failed() && !knownType(m.type)) r.fail();
+  if (!r.failed()) body(r, m);
+  if (!r.failed() && r.remaining() != 0) r.fail();
+  if (!r.failed()) return true;
+  const std::size_t at = r.position();
+  reportBadFcall(bytes.data() + at, bytes.size() - at, std::max(bufferRoom, bytes.size()) - at);
+  return false;
+}
+
+}  // namespace
+
 Result<void, CodecError> decodeMessageInto(std::span<const std::uint8_t> bytes,
                                            std::size_t bufferRoom, Message& m) {
   // The body below reads every field of its type into the record, letting
@@ -294,17 +319,7 @@ Result<void, CodecError> decodeMessageInto(std::span<const std::uint8_t> bytes,
     m.count = 0;
   }
   wire::WireReader r(bytes, keptFieldStorage);
-  std::uint32_t size = 0;
-  r.u32(size);
-  if (!r.failed() && size != bytes.size()) r.fail();
-  r.u8(m.type);
-  r.u16(m.tag);
-  if (!r.failed() && !knownType(m.type)) r.fail();
-  if (!r.failed()) body(r, m);
-  if (!r.failed() && r.remaining() != 0) r.fail();
-  if (r.failed()) {
-    const std::size_t at = r.position();
-    reportBadFcall(bytes.data() + at, bytes.size() - at, std::max(bufferRoom, bytes.size()) - at);
+  if (!readFrame(r, bytes, bufferRoom, m)) {
     clearMessage(m);  // no partial record
     return CodecError{"malformed Fcall"};
   }
@@ -315,17 +330,7 @@ Result<void, CodecError> decodeMessageView(std::span<const std::uint8_t> bytes,
                                            std::size_t bufferRoom, MessageView& m) {
   m.clear();
   wire::WireReader r(bytes);
-  std::uint32_t size = 0;
-  r.u32(size);
-  if (!r.failed() && size != bytes.size()) r.fail();
-  r.u8(m.type);
-  r.u16(m.tag);
-  if (!r.failed() && !knownType(m.type)) r.fail();
-  if (!r.failed()) body(r, m);
-  if (!r.failed() && r.remaining() != 0) r.fail();
-  if (r.failed()) {
-    const std::size_t at = r.position();
-    reportBadFcall(bytes.data() + at, bytes.size() - at, std::max(bufferRoom, bytes.size()) - at);
+  if (!readFrame(r, bytes, bufferRoom, m)) {
     m.clear();
     return CodecError{"malformed Fcall"};
   }

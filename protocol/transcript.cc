@@ -1022,6 +1022,23 @@ void appendMessageText(std::string& out, const Message& m, DataText data) {
   buffer.flush();
 }
 
+namespace {
+
+// The line of a record of either kind, at `at` of `line`: the one loop of
+// the console's hot path, flattened into each of its two callers below.
+template <class M>
+[[gnu::always_inline]] inline std::string_view lineOf(std::string& line, std::size_t at,
+                                                      std::string_view mark, const M& m,
+                                                      DataText data) {
+  TextBuffer buffer(line, at);
+  buffer.add(mark);
+  putMessage(buffer, m, data);
+  buffer.add('\n');
+  return buffer.keep();
+}
+
+}  // namespace
+
 std::string_view messageLine(std::string& line, std::string_view mark, const Message& m,
                              DataText data) {
   return messageLine(line, 0, mark, m, data);
@@ -1030,11 +1047,7 @@ std::string_view messageLine(std::string& line, std::string_view mark, const Mes
 [[gnu::flatten]] std::string_view messageLine(std::string& line, std::size_t at,
                                               std::string_view mark, const Message& m,
                                               DataText data) {
-  TextBuffer buffer(line, at);
-  buffer.add(mark);
-  putMessage(buffer, m, data);
-  buffer.add('\n');
-  return buffer.keep();
+  return lineOf(line, at, mark, m, data);
 }
 
 std::string_view messageLine(std::string& line, std::string_view mark, const MessageView& m,
@@ -1045,11 +1058,7 @@ std::string_view messageLine(std::string& line, std::string_view mark, const Mes
 [[gnu::flatten]] std::string_view messageLine(std::string& line, std::size_t at,
                                               std::string_view mark, const MessageView& m,
                                               DataText data) {
-  TextBuffer buffer(line, at);
-  buffer.add(mark);
-  putMessage(buffer, m, data);
-  buffer.add('\n');
-  return buffer.keep();
+  return lineOf(line, at, mark, m, data);
 }
 
 std::string messageText(const Message& m, DataText data) {
