@@ -27,6 +27,17 @@
 namespace vardok::test {
 namespace {
 
+// The exit code of the trying `child` in `code`: empty, or why there is
+// none.
+std::string exitCodeOf(pid_t child, int& code) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return "waitpid: " + errnoText(errno);
+  if (!WIFEXITED(status)) return "the child that tried ended by a signal";
+  code = WEXITSTATUS(status);
+  return "";
+}
+
 // Whether a child of this process can drop to `uid`: empty, or the failed
 // call and its error.
 std::string becomes(uid_t uid) {
@@ -38,11 +49,8 @@ std::string becomes(uid_t uid) {
     if (::setresuid(uid, uid, uid) != 0) ::_exit(errno % 100);
     ::_exit(0);
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0)
-    if (errno != EINTR) return "waitpid: " + errnoText(errno);
-  if (!WIFEXITED(status)) return "the child that tried ended by a signal";
-  const int code = WEXITSTATUS(status);
+  int code = 0;
+  if (std::string why = exitCodeOf(child, code); !why.empty()) return why;
   if (code == 0) return "";
   if (code >= 200) return "setresgid: " + errnoText(code - 200);
   if (code >= 100) return "setgroups: " + errnoText(code - 100);
@@ -60,11 +68,8 @@ std::string makesUserNamespace(uid_t uid) {
       ::_exit(200);
     ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : errno % 100);
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0)
-    if (errno != EINTR) return "waitpid: " + errnoText(errno);
-  if (!WIFEXITED(status)) return "the child that tried ended by a signal";
-  const int code = WEXITSTATUS(status);
+  int code = 0;
+  if (std::string why = exitCodeOf(child, code); !why.empty()) return why;
   if (code == 0) return "";
   if (code == 200) return "cannot become uid " + std::to_string(uid);
   return "unshare(CLONE_NEWUSER): " + errnoText(code);
