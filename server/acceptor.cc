@@ -233,14 +233,21 @@ void Acceptor::runPass(LoopState& state) {
 AcceptStep Acceptor::acceptOne() {
   try {
     if (!waiting_.fd.valid()) {
+      // Whether a thread starts is tried here, before any of the waits
+      // below, each of which ends by the next try: a worker that went to
+      // wait in accept4 before the cap came down holds the loop in the
+      // first of them, which would otherwise end and begin again with no
+      // try between.
+      probeIfDue();
       // While workers wait in accept4 the kernel hands new connections to
       // them in turn, and the loop, which starts a worker for each one it
       // gets, would otherwise keep adding threads while enough of them wait.
       if (!awaitNoneAccepting(untilProbe())) return AcceptStep::again;
       std::optional<Admission::Room> room = reserveRoom();
       if (!room) return AcceptStep::again;
-      // While the cap is down no worker waits in accept4 (see next), so a
-      // connection that poll sees is the loop's to take at once.
+      // No worker waits in accept4 now (awaited above), and while the cap
+      // is down none goes there (see next), so a connection that poll sees
+      // is the loop's to take at once.
       if (std::optional<std::chrono::milliseconds> left = untilProbe())
         if (!awaitConnection(listener_, *left)) return AcceptStep::again;
       AcceptOutcome got = acceptReserved(listener_, admission_, std::move(*room));
@@ -263,19 +270,20 @@ std::optional<std::chrono::milliseconds> Acceptor::untilProbe() const {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
+void Acceptor::probeIfDue() {
+  // A shortage of tasks costs only its moment: a thread is tried now and
+  // then, whether or not a connection comes or ends, until the cap is back
+  // at the ceiling.
+  const auto now = waitClockNow();
+  if (!admission_.lowered() || now < nextProbe_) return;
+  nextProbe_ = now + recoveryPause;
+  if (threadStarts()) capComesBack();
+}
+
 std::optional<Admission::Room> Acceptor::reserveRoom() {
   const auto now = waitClockNow();
-  if (admission_.lowered()) {
-    // A shortage of tasks costs only its moment: a thread is tried now and
-    // then, whether or not a connection comes or ends, until the cap is
-    // back at the ceiling.
-    if (now >= nextProbe_) {
-      nextProbe_ = now + recoveryPause;
-      if (threadStarts()) capComesBack();
-    }
-    if (std::optional<std::chrono::milliseconds> left = untilProbe())
-      return admission_.reserveFor(*left);
-  }
+  if (std::optional<std::chrono::milliseconds> left = untilProbe())
+    return admission_.reserveFor(*left);
   // A ceiling that tasks held by others brought down at start rises once
   // they are freed: read again while the cap binds, at most once a second.
   if (admission_.ceilingDue(now)) {
@@ -393,9 +401,11 @@ Accepted Acceptor::next() {
   for (;;) {
     if (ending_ || inAccept_ + handOff_.size() >= bounds_.maxWaiting) return Accepted();
     // While the cap is down for want of tasks, the loop alone accepts, so
-    // that its waits stay as short as its tries of a thread.
+    // that its waits stay as short as its tries of a thread: whether it is
+    // down is read in the section that reserves the room, as the loop may
+    // lower it at any moment.
     std::optional<Admission::Room> room;
-    if (workersAccept_ && !admission_.lowered()) room = admission_.tryReserve();
+    if (workersAccept_) room = admission_.tryReserveUnlessLowered();
     if (!room) return waitForHandOff(lock);
     ++inAccept_;
     lock.unlock();

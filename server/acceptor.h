@@ -131,10 +131,11 @@ class Acceptor {
   // one of them.  A connection whose worker could not start keeps its
   // place and its slot, lowers the cap to what is taken, and is tried again
   // on the next pass.  The cap comes back as far as tasks allow each time
-  // a thread starts, until it is back at the ceiling; meanwhile workers do
-  // not wait in accept4, and every wait of the loop (for the workers in
-  // accept4, for room, for a connection, the pause after a failure) ends by
-  // the next quarter second, when whether a thread starts is tried again.
+  // a thread starts, until it is back at the ceiling; meanwhile no worker
+  // goes to wait in accept4 (one already there stays until its wait ends),
+  // and every wait of the loop (for the workers in accept4, for room, for
+  // a connection, the pause after a failure) ends by the next quarter
+  // second, when whether a thread starts is tried again, before any wait.
   // While tasks bind the ceiling below the other limits and the cap is
   // full, the ceiling is read again once a second.
   AcceptStep acceptOne();
@@ -165,6 +166,9 @@ class Acceptor {
   // While the cap is lowered, the time to the next try of a thread; none
   // while it is whole.
   std::optional<std::chrono::milliseconds> untilProbe() const;
+  // While the cap is lowered, tries whether a thread starts once the time
+  // for it has come, and lets the cap come back if one does.
+  void probeIfDue();
   // Room for the loop's next accept; none when it is to look again first.
   std::optional<Admission::Room> reserveRoom();
   bool threadStarts();

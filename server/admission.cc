@@ -67,6 +67,13 @@ std::optional<Admission::Room> Admission::tryReserve() {
   return Room(*this);
 }
 
+std::optional<Admission::Room> Admission::tryReserveUnlessLowered() {
+  std::lock_guard<WaitMutex> lock(mu_);
+  if (lowered_ || held_ + reserved_ >= cap_) return std::nullopt;
+  ++reserved_;
+  return Room(*this);
+}
+
 std::optional<Admission::Slot> Admission::admit(Room room, uid_t uid, Refusal* why) {
   if (room.owner_ != this) return std::nullopt;  // no room of this one's to admit into
   std::size_t share = 0;

@@ -2,18 +2,24 @@
 // own: the real Admission and Acceptor, with their waits, their clock,
 // their listener and their thread starts behind the seam of
 // accept_waits.h, one thread at a time, through every order of their steps
-// in small configurations (two users, a cap of 3, three or four workers,
+// in small configurations (two or three users, a cap of 3, three workers,
 // one waiting at most, thread starts that fail and then find few tasks,
 // connections that come and end, the listener's timeout, the loop's
 // sleeps).  A step is one lock section or one blocking call.  Where a
 // thread waits, any thread that can go on goes next; a thread that could
 // go on is preempted (a few times a run at most) only for one whose next
-// step takes the same lock or semaphore.  Time passes only while every
-// thread waits, to the first deadline; the waits that end then end in any
-// order.  After each step the invariants must hold; at the end every
-// connection is served or told why not, the rooms reserved are those of
-// the accepts under way, and the cap is back at its ceiling; a run in
-// which no thread can move is a deadlock.
+// step takes the same lock or semaphore, or for one whose wait has ended
+// by now, as threads woken at one moment run side by side.  Time passes
+// only while every thread waits, to the first deadline; the waits that end
+// then end in any order.  After each step the invariants must hold: held
+// plus reserved within the cap, no user past its share, at most one worker
+// waiting, no worker going to accept4 while the cap is lowered, the loop
+// waiting no longer than its next try meanwhile, and a cap that comes back
+// coming to what the tasks just read leave room for beside the connections
+// held at that moment.  At the end every connection is served or told why
+// not, the rooms reserved are those of the accepts under way, and the cap
+// is back at its ceiling; a run in which no thread can move is a deadlock,
+// and one that goes on and on, time standing still, a spin.
 //
 // Each run starts afresh and follows the choices of the one before up to
 // its last choice that has an alternative left, then takes that one: a
@@ -33,10 +39,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,8 +83,16 @@ enum class Kind {
   done,
 };
 
-// The hand-over between the scheduler and its threads: looked at for a
-// moment, then slept on, as most hand-overs come at once.
+// The hand-over from one task to the next: looked at for a moment, then
+// slept on.  Most hand-overs come within the moment; a longer look takes
+// the processor from the thread that is to hand over, where the machine
+// has fewer than the threads that look.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 class Baton {
  public:
   void give() {
@@ -84,8 +100,11 @@ class Baton {
     up_.notify_one();
   }
   void take() {
-    for (int i = 0; i < 20000; ++i)
-      if (up_.exchange(false, std::memory_order_acquire)) return;
+    for (int i = 0; i < 2000; ++i) {
+      if (up_.load(std::memory_order_relaxed) && up_.exchange(false, std::memory_order_acquire))
+        return;
+      relax();
+    }
     while (!up_.exchange(false, std::memory_order_acquire)) up_.wait(false);
   }
 
@@ -103,8 +122,49 @@ struct Task {
   std::optional<Clock::time_point> deadline;
   bool notified = false;
   bool timedOut = false;
-  std::thread thread;
 };
+
+// Threads kept from one run to the next, each running one task at a time:
+// the runs start thousands of tasks in all, and starting a thread for each
+// took more time than all of their steps.
+class Runner {
+ public:
+  // A runner that is free, or a new one.  Only the task that runs (or the
+  // test between runs) takes one or gives one back.
+  static Runner& take() {
+    if (free_.empty()) return *new Runner();  // kept till the process ends
+    Runner& r = *free_.back();
+    free_.pop_back();
+    return r;
+  }
+  // Runs `job`, which gives the runner back before its last step.
+  void run(std::function<void()> job) {
+    job_ = std::move(job);
+    ready_.give();
+  }
+  void giveBack() { free_.push_back(this); }
+
+ private:
+  Runner() {
+    std::thread([this] { serve(); }).detach();
+  }
+  [[noreturn]] void serve() {
+    for (;;) {
+      ready_.take();
+      // Moved out first: once given back, the runner may be handed its
+      // next job while this one is still on its way out.
+      const std::function<void()> job = std::move(job_);
+      job();
+    }
+  }
+  Baton ready_;
+  std::function<void()> job_;
+  static inline std::vector<Runner*> free_;
+};
+
+// Told by the last step of a run to the test that runs it; not the
+// scheduler's own, as the task that tells it is still on its way out.
+Baton runEnded;
 
 thread_local Task* self = nullptr;
 
@@ -121,7 +181,7 @@ struct Connection {
 // What the world does, one step each: a connection of `uid` comes, time
 // passes, or the tasks change.
 struct Action {
-  enum Kind { connect, sleep, awaitLowered, threadsStart, allTasksFree } what;
+  enum Kind { connect, sleep, awaitLowered, tasksRunOut, threadsStart, allTasksFree } what;
   uid_t uid = 0;
   milliseconds time{0};
 };
@@ -238,7 +298,9 @@ class Scheduler final : public AcceptWaits {
   static ThreadStart startThread(void* (*body)(void*), void* arg) {
     return current->start(body, arg);
   }
-  static std::optional<std::size_t> tasksToUse() { return current->tasksFree_; }
+  static std::optional<std::size_t> tasksToUse() {
+    return current->tasksRead_ = current->tasksFree_;
+  }
 
   ThreadStart start(void* (*body)(void*), void* arg) {
     std::size_t alive = 0;
@@ -270,7 +332,8 @@ class Scheduler final : public AcceptWaits {
   const std::vector<Choice>& choices() const { return taken_; }
   std::size_t steps() const { return steps_; }
   const std::string& failure() const { return failure_; }
-  const std::string& trace() const { return trace_; }
+  // The steps of the run, one line each.
+  std::string trace() const;
 
  private:
   template <class Body>
@@ -280,12 +343,14 @@ class Scheduler final : public AcceptWaits {
     t->name = std::move(name);
     Task* me = t.get();
     tasks_.push_back(std::move(t));
-    me->thread = std::thread([this, me, body] {
+    Runner* runner = &Runner::take();
+    runner->run([this, me, body, runner] {
       self = me;
       me->go.take();
       body();
       me->kind = Kind::done;
-      back_.give();
+      runner->giveBack();
+      (void)advance(me);
     });
     return *me;
   }
@@ -298,9 +363,9 @@ class Scheduler final : public AcceptWaits {
     self->on = on;
     self->deadline = deadline;
     self->timedOut = false;
-    back_.give();
-    self->go.take();
-    self->kind = Kind::ready;
+    Task* me = self;
+    if (advance(me) != me) me->go.take();
+    me->kind = Kind::ready;
   }
 
   bool enabled(const Task& t) const {
@@ -337,12 +402,17 @@ class Scheduler final : public AcceptWaits {
     auto it = connOfFd_.find(fd);
     return it == connOfFd_.end() ? nullptr : it->second;
   }
+  // Checks the step just made by `me` (none: the run begins), chooses
+  // the next and lets it go; the task chosen, or none once the run is
+  // over, which is then told to run().
+  Task* advance(Task* me);
+  Task* choose();
   std::string describe() const;
-  std::string nameOf(const void* on) const;
+  const char* nameOf(const void* on) const;
   // The lock of admission, once a task has taken it.
   const WaitMutex* admissionLock() const {
     for (const auto& [m, owner] : owner_)
-      if (nameOf(m) == " admission") return m;
+      if (std::string_view(nameOf(m)) == " admission") return m;
     return nullptr;
   }
   void checkInvariants();
@@ -353,7 +423,8 @@ class Scheduler final : public AcceptWaits {
   std::vector<Choice> taken_;
   int budget_;
   std::vector<std::unique_ptr<Task>> tasks_;
-  Baton back_;
+  Task* last_ = nullptr;
+  int spent_ = 0;
   std::map<const WaitMutex*, int> owner_;
   std::map<const WaitCondition*, std::deque<Task*>> waiting_;
   std::map<const void*, int> counts_;
@@ -363,21 +434,34 @@ class Scheduler final : public AcceptWaits {
   bool stop_ = false;
   bool noTasks_ = true;
   std::optional<std::size_t> tasksFree_ = 0;
+  std::optional<std::size_t> tasksRead_;  // what the server read of them last
   std::deque<Connection*> queue_;
   std::vector<std::unique_ptr<Connection>> conns_;
   std::map<int, Connection*> connOfFd_;
   std::map<uid_t, std::size_t> alive_;
   std::size_t steps_ = 0;
+  // Far more than any configuration takes, far less than a spin makes.
+  static constexpr std::size_t kMostSteps = 20000;
   std::size_t lastCap_ = kCap;
+  bool wasLowered_ = false;
   std::string failure_;
-  std::string trace_;
+  // One step of the run, as the trace tells it.
+  struct Event {
+    Clock::time_point at;
+    int task;
+    Kind kind;
+    bool timeout;
+    const char* on;
+    int preempted;  // the task left that could go on; -1: none
+  };
+  std::vector<Event> trace_;
   std::unique_ptr<Admission> admission_;
   Acceptor* acceptor_ = nullptr;
 };
 
 // What `on` is: a part of admission or of the acceptor, or a waiter's
 // semaphore.
-std::string Scheduler::nameOf(const void* on) const {
+const char* Scheduler::nameOf(const void* on) const {
   const auto within = [on](const void* object, std::size_t size) {
     const auto* at = static_cast<const char*>(on);
     const auto* from = static_cast<const char*>(object);
@@ -408,28 +492,48 @@ std::string Scheduler::describe() const {
 }
 
 void Scheduler::checkInvariants() {
-  if (!owner_.empty()) return;  // a lock is held: its section is under way
-  const std::size_t cap = admission_->cap(), held = admission_->held();
-  const std::size_t reserved = admission_->reserved();
-  if (held + reserved > cap)
-    fail("held " + std::to_string(held) + " + reserved " + std::to_string(reserved) +
-         " passed the cap of " + std::to_string(cap));
-  if (cap > lastCap_ && cap <= held)
-    fail("the cap came back to " + std::to_string(cap) + " with " + std::to_string(held) +
-         " held: no room for one more");
-  lastCap_ = cap;
-  if (acceptor_ != nullptr) {
+  // What a lock guards is looked at only while no thread holds it, between
+  // its sections.
+  const auto held = [this](std::string_view part) {
+    for (const auto& [m, owner] : owner_)
+      if (std::string_view(nameOf(m)) == part) return true;
+    return false;
+  };
+  if (!held(" admission")) {
+    const std::size_t cap = admission_->cap(), taken = admission_->held();
+    const std::size_t reserved = admission_->reserved();
+    const bool lowered = admission_->lowered();
+    if (taken + reserved > cap)
+      fail("held " + std::to_string(taken) + " + reserved " + std::to_string(reserved) +
+           " passed the cap of " + std::to_string(cap));
+    if (cap > lastCap_ && cap <= taken)
+      fail("the cap came back to " + std::to_string(cap) + " with " + std::to_string(taken) +
+           " held: no room for one more");
+    // A return is made from the connections held at its moment: it comes
+    // to what the tasks just read leave room for beside them.
+    if (wasLowered_ && cap > lastCap_ && cap != capAfterShortage(kCap, taken, tasksRead_))
+      fail("the cap came back to " + std::to_string(cap) + " with " + std::to_string(taken) +
+           " held, where the tasks read leave room for " +
+           std::to_string(capAfterShortage(kCap, taken, tasksRead_)));
+    // While the cap is down the loop alone accepts.
+    if (lowered && last_ != nullptr && last_->kind == Kind::accept && last_->name == "worker")
+      fail("worker " + std::to_string(last_->id) +
+           " went to wait in accept4 while the cap is lowered");
+    lastCap_ = cap;
+    wasLowered_ = lowered;
+    // While the cap is down the loop waits only for as long as its next try.
+    const Task& loop = *tasks_[1];
+    const bool waitsOnTime = enabled(loop) || loop.kind == Kind::lock || loop.kind == Kind::done ||
+                             (loop.deadline && *loop.deadline <= now_ + kTry);
+    if (lowered && !waitsOnTime && !stop_)
+      fail("the loop waits without a bound while the cap is lowered:\n" + describe());
+  }
+  if (acceptor_ != nullptr && !held(" acceptor")) {
     const Acceptor::Counts n = acceptor_->counts();
     if (n.inAccept + n.handOff > kMaxWaiting)
       fail(std::to_string(n.inAccept) + " workers in accept4 and " + std::to_string(n.handOff) +
            " waiting for a hand-off, past the bound of " + std::to_string(kMaxWaiting));
   }
-  // While the cap is down the loop waits only for as long as its next try.
-  const Task& loop = *tasks_[1];
-  const bool waitsOnTime = enabled(loop) || loop.kind == Kind::lock || loop.kind == Kind::done ||
-                           (loop.deadline && *loop.deadline <= now_ + kTry);
-  if (admission_->lowered() && !waitsOnTime && !stop_)
-    fail("the loop waits without a bound while the cap is lowered:\n" + describe());
 }
 
 void Scheduler::checkEnd() {
@@ -483,6 +587,11 @@ bool Scheduler::run() {
         case Action::connect: connect(a.uid); break;
         case Action::sleep: step(Kind::sleep, nullptr, now_ + a.time); break;
         case Action::awaitLowered: step(Kind::lowered, nullptr); break;
+        case Action::tasksRunOut:
+          step(Kind::ready, nullptr);
+          noTasks_ = true;
+          tasksFree_ = 0;
+          break;
         case Action::threadsStart:
           step(Kind::ready, nullptr);
           noTasks_ = false;  // with few tasks to spare
@@ -509,119 +618,159 @@ bool Scheduler::run() {
       acceptor_ = nullptr;
     }
   });
-  // The scheduler: one task at a time, from one step to its next.
-  Task* last = nullptr;
-  std::size_t depth = 0;
-  int spent = 0;
-  for (;;) {
-    bool allDone = true;
-    for (const auto& t : tasks_) allDone = allDone && t->kind == Kind::done;
-    if (allDone) break;
-    // The choices: the last task if it can go on, every other that can,
-    // then the timeouts that come first.
-    std::vector<std::pair<Task*, bool>> options;  // the task, and whether by its timeout
-    if (last != nullptr && last->kind != Kind::done && enabled(*last))
-      options.push_back({last, false});
-    for (const auto& t : tasks_)
-      if (t.get() != last && enabled(*t)) options.push_back({t.get(), false});
-    const bool stuck = options.empty();
-    std::optional<Clock::time_point> first;
-    for (const auto& t : tasks_)
-      if (canTimeOut(*t) && (!first || *t->deadline < *first)) first = t->deadline;
-    // Time passes only while every thread waits: then the waits that end
-    // first end, in any order, and while they run, any other wait that
-    // ends at that moment too.
-    for (const auto& t : tasks_)
-      if (canTimeOut(*t) && *t->deadline == *first && (stuck || *first <= now_))
-        options.push_back({t.get(), true});
-    if (stuck) {
-      // Nothing moves but time: the end of the run comes once no earlier
-      // deadline is left.
-      for (const auto& t : tasks_)
-        if (t->kind == Kind::horizon && (!first || *t->deadline <= *first))
-          options.push_back({t.get(), true});
-    }
-    if (options.empty()) {
-      fail("deadlock: no thread can move\n" + describe());
-      break;
-    }
-    // Preemptions: leaving a last task that could go on.
-    // Preemptions: leaving a last task that could go on, for one whose
-    // next step is on the same lock or semaphore (the others' steps would
-    // come out the same either way).
-    const bool lastCanGo = options[0].first == last && !options[0].second;
-    if (lastCanGo) {
-      const void* mine = last->on;
-      const auto conflicts = [&](const std::pair<Task*, bool>& o) {
-        const Task& t = *o.first;
-        return mine != nullptr && (t.on == mine || t.relock == mine);
-      };
-      std::vector<std::pair<Task*, bool>> kept{options[0]};
-      if (spent < budget_)
-        for (std::size_t i = 1; i < options.size(); ++i)
-          if (conflicts(options[i])) kept.push_back(options[i]);
-      options = std::move(kept);
-    }
-    const int allowed = static_cast<int>(options.size());
-    int pick = 0;
-    if (depth < prefix_.size()) pick = prefix_[depth].taken;
-    if (pick >= allowed) {
-      fail("a run did not repeat the choices of the one before");
-      break;
-    }
-    taken_.push_back({allowed, pick});
-    ++depth;
-    if (lastCanGo && pick != 0) ++spent;
-    Task* next = options[static_cast<std::size_t>(pick)].first;
-    {
-      static const char* const kinds[] = {
-          "goes on", "takes the lock", "is notified",          "takes the semaphore", "accepts",
-          "polls",   "sleeps",         "sees the cap lowered", "ends the run",        "ends"};
-      const bool timeout = options[static_cast<std::size_t>(pick)].second;
-      trace_ +=
-          "  " + std::to_string(std::chrono::duration_cast<milliseconds>(now_ - kStart).count()) +
-          " ms  " + next->name + " " + std::to_string(next->id) + " " +
-          (timeout ? std::string("times out in its wait") : kinds[static_cast<int>(next->kind)]) +
-          nameOf(next->kind == Kind::condition ? next->relock : next->on) +
-          (lastCanGo && pick != 0
-               ? "  (preempting " + last->name + " " + std::to_string(last->id) + ")"
-               : "") +
-          "\n";
-    }
-    if (options[static_cast<std::size_t>(pick)].second) {
-      next->timedOut = true;
-      now_ = std::max(now_, *next->deadline);
-      if (next->kind == Kind::horizon) checkEnd();
-    }
-    last = next;
-    ++steps_;
-    next->go.give();
-    back_.take();
-    checkInvariants();
-    if (!failure_.empty()) break;
-  }
-  const bool ok = failure_.empty();
-  if (!ok) {
+  // The first choice is made here; each after it by the task that has
+  // just come to its next step, and the run's end is told back here.
+  self = nullptr;
+  (void)advance(nullptr);
+  runEnded.take();
+  if (!failure_.empty()) {
     // The threads wait for ever where they are: the process ends with the
     // report.
     return false;
   }
-  for (const auto& t : tasks_) t->thread.join();
   current = nullptr;
   return true;
 }
 
+Task* Scheduler::advance(Task* me) {
+  // The scheduler's own looks at admission and the acceptor go straight
+  // to their locks.
+  self = nullptr;
+  if (me != nullptr) checkInvariants();
+  Task* next = failure_.empty() ? choose() : nullptr;
+  self = me;
+  if (next == nullptr) {
+    runEnded.give();
+  } else if (next != me) {
+    next->go.give();
+  }
+  return next;
+}
+
+Task* Scheduler::choose() {
+  bool allDone = true;
+  for (const auto& t : tasks_) allDone = allDone && t->kind == Kind::done;
+  if (allDone) return nullptr;
+  // The choices: the last task if it can go on, every other that can,
+  // then the timeouts that come first.
+  std::vector<std::pair<Task*, bool>> options;  // the task, and whether by its timeout
+  if (last_ != nullptr && last_->kind != Kind::done && enabled(*last_))
+    options.push_back({last_, false});
+  for (const auto& t : tasks_)
+    if (t.get() != last_ && enabled(*t)) options.push_back({t.get(), false});
+  const bool stuck = options.empty();
+  std::optional<Clock::time_point> first;
+  for (const auto& t : tasks_)
+    if (canTimeOut(*t) && (!first || *t->deadline < *first)) first = t->deadline;
+  // Time passes only while every thread waits: then the waits that end
+  // first end, in any order, and while they run, any other wait that
+  // ends at that moment too.
+  for (const auto& t : tasks_)
+    if (canTimeOut(*t) && *t->deadline == *first && (stuck || *first <= now_))
+      options.push_back({t.get(), true});
+  if (stuck) {
+    // Nothing moves but time: the end of the run comes once no earlier
+    // deadline is left.
+    for (const auto& t : tasks_)
+      if (t->kind == Kind::horizon && (!first || *t->deadline <= *first))
+        options.push_back({t.get(), true});
+  }
+  if (options.empty()) {
+    fail("deadlock: no thread can move\n" + describe());
+    return nullptr;
+  }
+  // Preemptions: leaving a last task that could go on, for one whose
+  // next step is on the same lock or semaphore (the others' steps would
+  // come out the same either way), or for a wait that has ended by now:
+  // a thread woken at the same moment runs beside it, and may reach a
+  // lock between two of its sections.
+  const bool lastCanGo = options[0].first == last_ && !options[0].second;
+  if (lastCanGo) {
+    const void* mine = last_->on;
+    const auto conflicts = [&](const std::pair<Task*, bool>& o) {
+      const Task& t = *o.first;
+      if (o.second) return t.kind != Kind::horizon && *t.deadline <= now_;
+      return mine != nullptr && (t.on == mine || t.relock == mine);
+    };
+    std::vector<std::pair<Task*, bool>> kept{options[0]};
+    if (spent_ < budget_)
+      for (std::size_t i = 1; i < options.size(); ++i)
+        if (conflicts(options[i])) kept.push_back(options[i]);
+    options = std::move(kept);
+  }
+  const int allowed = static_cast<int>(options.size());
+  const std::size_t depth = taken_.size();
+  const int pick = depth < prefix_.size() ? prefix_[depth].taken : 0;
+  if (pick >= allowed) {
+    fail("a run did not repeat the choices of the one before");
+    return nullptr;
+  }
+  taken_.push_back({allowed, pick});
+  const bool preempts = lastCanGo && pick != 0;
+  if (preempts) ++spent_;
+  const auto [next, timeout] = options[static_cast<std::size_t>(pick)];
+  trace_.push_back({now_, next->id, next->kind, timeout,
+                    nameOf(next->kind == Kind::condition ? next->relock : next->on),
+                    preempts ? last_->id : -1});
+  if (timeout) {
+    next->timedOut = true;
+    now_ = std::max(now_, *next->deadline);
+    if (next->kind == Kind::horizon) checkEnd();
+  }
+  last_ = next;
+  if (++steps_ > kMostSteps) {
+    fail("a run went past " + std::to_string(kMostSteps) + " steps, at " +
+         std::to_string(std::chrono::duration_cast<milliseconds>(now_ - kStart).count()) +
+         " ms: a thread spins");
+    return nullptr;
+  }
+  return next;
+}
+
+std::string Scheduler::trace() const {
+  static const char* const kinds[] = {
+      "goes on", "takes the lock", "is notified",          "takes the semaphore", "accepts",
+      "polls",   "sleeps",         "sees the cap lowered", "ends the run",        "ends"};
+  // A spin's steps repeat: its first and last are enough.
+  constexpr std::size_t head = 200, tail = 200;
+  std::string text;
+  for (std::size_t i = 0; i < trace_.size(); ++i) {
+    if (trace_.size() > head + tail && i == head) {
+      text += "  ... " + std::to_string(trace_.size() - head - tail) + " steps more ...\n";
+      i = trace_.size() - tail;
+    }
+    const Event& e = trace_[i];
+    const Task& t = *tasks_[static_cast<std::size_t>(e.task)];
+    text += "  " + std::to_string(std::chrono::duration_cast<milliseconds>(e.at - kStart).count()) +
+            " ms  " + t.name + " " + std::to_string(t.id) + " " +
+            (e.timeout ? "times out in its wait" : kinds[static_cast<int>(e.kind)]) +
+            std::string(e.on);
+    if (e.preempted >= 0) {
+      const Task& p = *tasks_[static_cast<std::size_t>(e.preempted)];
+      text += "  (preempting " + p.name + " " + std::to_string(p.id) + ")";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
 constexpr uid_t kOne = 46001;
 constexpr uid_t kOther = 46002;
+constexpr uid_t kThird = 46003;
 
 // A shortage: the first starts fail (the cap comes down to what is
 // taken), then threads start with few tasks spare (it comes back part of
 // the way), then all are free (it must come back whole), while peers of
-// one user come and one of another; each order with no preemption.  A
-// crowd with every task free, two users filling the cap of 3 with three
-// workers, each order with one preemption.  And one user that comes once
-// more than its share allows, and once more after its first connections
-// have ended (their workers wait in accept4 or for a hand-off).
+// one user come and one of another.  A crowd with every task free, two
+// users filling the cap of 3 with three workers.  A thread start that
+// fails, and one that starts with few tasks spare just as a connection
+// ends: the return must count what is held at its moment.  Two
+// connections that end just as a third's worker cannot start: one of
+// their workers may look for room to wait in accept4 as the cap comes
+// down, and the other be in accept4 already.  And one user that comes
+// once more than its share allows, and once more after its first
+// connections have ended (their workers wait in accept4 or for a
+// hand-off).
 const Config kConfigs[] = {
     {"a shortage of tasks",
      false,
@@ -638,6 +787,30 @@ const Config kConfigs[] = {
      true,
      {{Action::connect, kOne}, {Action::connect, kOne}, {Action::connect, kOther}},
      1},
+    {"a return while a connection ends",
+     true,
+     {{Action::connect, kOne},
+      {Action::sleep, 0, milliseconds(25)},
+      {Action::tasksRunOut},
+      {Action::connect, kOther},
+      {Action::sleep, 0, milliseconds(50)},
+      {Action::threadsStart},
+      {Action::sleep, 0, milliseconds(1000)},
+      {Action::allTasksFree}},
+     1},
+    {"a cap lowered as workers look for room",
+     true,
+     {{Action::connect, kOne},
+      {Action::connect, kOther},
+      {Action::sleep, 0, milliseconds(50)},
+      {Action::tasksRunOut},
+      {Action::sleep, 0, milliseconds(50)},
+      {Action::connect, kThird},
+      {Action::sleep, 0, milliseconds(100)},
+      {Action::threadsStart},
+      {Action::sleep, 0, milliseconds(1000)},
+      {Action::allTasksFree}},
+     2},
     {"one user past its share",
      true,
      {{Action::connect, kOne},
@@ -677,6 +850,8 @@ TEST(AcceptPathCheck, EveryOrderOfSmallConfigurationsHolds) {
         // process.
         std::string order;
         for (const Choice& c : s->choices()) order += std::to_string(c.taken);
+        if (order.size() > 400)
+          order = order.substr(0, 200) + "..." + order.substr(order.size() - 200);
         (void)std::fprintf(stderr, "%s, after %zu orders: %s\n  the choices: %s\n  the steps:\n%s",
                            config.name, runs, s->failure().c_str(), order.c_str(),
                            s->trace().c_str());
@@ -691,8 +866,8 @@ TEST(AcceptPathCheck, EveryOrderOfSmallConfigurationsHolds) {
     }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    (void)std::printf("  %s: %zu orders (%zu steps) with at most %d preemptions, in %.1f s\n",
-                      config.name, runs, steps, bound, secs);
+    (void)std::printf("  %s: %zu orders (%zu steps) with at most %d preemption%s, in %.1f s\n",
+                      config.name, runs, steps, bound, bound == 1 ? "" : "s", secs);
     (void)std::fflush(stdout);
   }
 }

@@ -862,6 +862,79 @@ TEST(Acceptor, ALoweredCapComesBackWhileNothingConnects) {
   EXPECT_EQ(admission->cap(), 10u);
 }
 
+// A worker that went to wait in accept4 before the cap came down holds
+// the loop's first wait, for the workers in accept4, until its own wait
+// ends; the cap still comes back within a second of tasks being free, the
+// loop's try of a thread coming before that wait, and the loop does not
+// spin meanwhile.
+TEST(Acceptor, ALoweredCapComesBackBesideAWorkerInAccept4) {
+  AcceptSide side;
+  Admission admission(10);
+  test::CaptureStderr log;
+  AcceptorBounds bounds = shortBounds();
+  bounds.waitTime = std::chrono::seconds(10);  // the worker's, in accept4
+  Acceptor acceptor(admission, side.listener(), "test", side.serving(), bounds);
+  UniqueFd first = side.connectClient();
+  ASSERT_EQ(acceptor.acceptOne(), AcceptStep::served);
+  // The loop waits in accept4 first, then the worker, its connection
+  // ended, beside it; the next connection is the loop's, as the kernel
+  // gives it to the first that waits, and its worker cannot start.
+  std::atomic<pid_t> loopTid{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> passes{0};
+  std::atomic<bool> failedOnce{false};
+  std::thread loop([&] {
+    loopTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    while (!stop) {
+      ++passes;
+      if (acceptor.acceptOne() == AcceptStep::failed) failedOnce = true;
+    }
+  });
+  std::optional<std::vector<unsigned long>> call;
+  ASSERT_TRUE(eventually([&] {
+    call = blockedCall(loopTid);
+    return call && call->front() == static_cast<unsigned long>(SYS_accept4);
+  }));
+  side.letGo();
+  ASSERT_TRUE(eventually([&] { return side.served() == 1 && acceptor.counts().inAccept == 1; }));
+  noTasks = true;
+  std::vector<UniqueFd> clients;
+  clients.reserve(8);
+  for (int i = 0; i < 8 && !failedOnce; ++i) {  // one the worker takes is served and ends
+    clients.push_back(side.connectClient());
+    for (int ms = 0; ms < 200 && !failedOnce; ++ms)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(failedOnce) << "no connection came to the loop";
+  ASSERT_TRUE(admission.lowered());
+  ASSERT_EQ(acceptor.counts().inAccept, 1u) << "the worker waits in accept4";
+  // The loop holds the connection whose worker could not start, and tries
+  // again after each pause, until a thread starts for it; with no tasks
+  // beyond the spare the cap does not rise.
+  tasksFree = spareThreads;
+  noTasks = false;
+  ASSERT_TRUE(eventually([&] { return side.served() == static_cast<int>(clients.size()) + 1; }));
+  ASSERT_TRUE(admission.lowered()) << "back to one more than was held: " << admission.cap();
+  const int passesThen = passes;
+  const auto freed = std::chrono::steady_clock::now();
+  tasksFree = std::size_t{1} << 20;
+  const auto deadline = freed + std::chrono::seconds(5);
+  while (admission.lowered() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - freed)
+                      .count();
+  const int spent = passes - passesThen;
+  std::printf("  the cap came back %lld ms after tasks were freed, in %d passes of the loop\n",
+              static_cast<long long>(ms), spent);
+  EXPECT_FALSE(admission.lowered()) << "still down 5 s after tasks were freed";
+  EXPECT_LE(ms, 1000);
+  EXPECT_LE(spent, 8) << "the loop spun while the worker waited in accept4";
+  stop = true;
+  side.shutDownListener();
+  loop.join();
+}
+
 // A peer turned away while the cap is down for want of tasks is told so,
 // not that its user holds too many: here the peer's user holds one of the
 // two connections that the lowered cap leaves, of a ceiling of ten.
