@@ -405,7 +405,7 @@ Accepted Acceptor::next() {
     // down is read in the section that reserves the room, as the loop may
     // lower it at any moment.
     std::optional<Admission::Room> room;
-    if (workersAccept_) room = admission_.tryReserveUnlessLowered();
+    if (workersAccept_) room = admission_.tryReserve();
     if (!room) return waitForHandOff(lock);
     ++inAccept_;
     lock.unlock();

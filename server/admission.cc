@@ -62,13 +62,6 @@ std::optional<Admission::Room> Admission::reserveFor(std::chrono::milliseconds t
 
 std::optional<Admission::Room> Admission::tryReserve() {
   std::lock_guard<WaitMutex> lock(mu_);
-  if (held_ + reserved_ >= cap_) return std::nullopt;
-  ++reserved_;
-  return Room(*this);
-}
-
-std::optional<Admission::Room> Admission::tryReserveUnlessLowered() {
-  std::lock_guard<WaitMutex> lock(mu_);
   if (lowered_ || held_ + reserved_ >= cap_) return std::nullopt;
   ++reserved_;
   return Room(*this);

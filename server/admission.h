@@ -65,12 +65,10 @@ class Admission {
   Room reserve();
   // The same for at most `timeout`; none when no room came.
   std::optional<Room> reserveFor(std::chrono::milliseconds timeout);
-  // The same without waiting; none while the cap is taken.
+  // The same without waiting, for a worker to wait in accept4: none while
+  // the cap is taken, or lowered, as while the cap is down the loop alone
+  // accepts; both read in the section that reserves the room.
   std::optional<Room> tryReserve();
-  // The same, and none while the cap is lowered either, decided in the
-  // same section as the room: what a worker takes to wait in accept4, as
-  // while the cap is down the loop alone accepts.
-  std::optional<Room> tryReserveUnlessLowered();
   // Why a connection was not admitted.
   enum class Refusal {
     share,     // its user holds as many as the cap has free

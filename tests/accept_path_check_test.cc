@@ -379,7 +379,7 @@ class Scheduler final : public AcceptWaits {
       }
       case Kind::accept:
       case Kind::poll: return shut_ || !queue_.empty();
-      case Kind::lowered: return !owner_.count(admissionLock()) && admission_->lowered();
+      case Kind::lowered: return !locked(" admission") && admission_->lowered();
       case Kind::sleep:
       case Kind::horizon:
       case Kind::done: return false;
@@ -409,11 +409,11 @@ class Scheduler final : public AcceptWaits {
   Task* choose();
   std::string describe() const;
   const char* nameOf(const void* on) const;
-  // The lock of admission, once a task has taken it.
-  const WaitMutex* admissionLock() const {
+  // Whether a task holds the lock of `part` (as nameOf names it).
+  bool locked(std::string_view part) const {
     for (const auto& [m, owner] : owner_)
-      if (std::string_view(nameOf(m)) == " admission") return m;
-    return nullptr;
+      if (std::string_view(nameOf(m)) == part) return true;
+    return false;
   }
   void checkInvariants();
   void checkEnd();
@@ -494,27 +494,22 @@ std::string Scheduler::describe() const {
 void Scheduler::checkInvariants() {
   // What a lock guards is looked at only while no thread holds it, between
   // its sections.
-  const auto held = [this](std::string_view part) {
-    for (const auto& [m, owner] : owner_)
-      if (std::string_view(nameOf(m)) == part) return true;
-    return false;
-  };
-  if (!held(" admission")) {
-    const std::size_t cap = admission_->cap(), taken = admission_->held();
+  if (!locked(" admission")) {
+    const std::size_t cap = admission_->cap(), held = admission_->held();
     const std::size_t reserved = admission_->reserved();
     const bool lowered = admission_->lowered();
-    if (taken + reserved > cap)
-      fail("held " + std::to_string(taken) + " + reserved " + std::to_string(reserved) +
+    if (held + reserved > cap)
+      fail("held " + std::to_string(held) + " + reserved " + std::to_string(reserved) +
            " passed the cap of " + std::to_string(cap));
-    if (cap > lastCap_ && cap <= taken)
-      fail("the cap came back to " + std::to_string(cap) + " with " + std::to_string(taken) +
+    if (cap > lastCap_ && cap <= held)
+      fail("the cap came back to " + std::to_string(cap) + " with " + std::to_string(held) +
            " held: no room for one more");
     // A return is made from the connections held at its moment: it comes
     // to what the tasks just read leave room for beside them.
-    if (wasLowered_ && cap > lastCap_ && cap != capAfterShortage(kCap, taken, tasksRead_))
-      fail("the cap came back to " + std::to_string(cap) + " with " + std::to_string(taken) +
-           " held, where the tasks read leave room for " +
-           std::to_string(capAfterShortage(kCap, taken, tasksRead_)));
+    const std::size_t due = capAfterShortage(kCap, held, tasksRead_);
+    if (wasLowered_ && cap > lastCap_ && cap != due)
+      fail("the cap came back to " + std::to_string(cap) + " with " + std::to_string(held) +
+           " held, where the tasks read leave room for " + std::to_string(due));
     // While the cap is down the loop alone accepts.
     if (lowered && last_ != nullptr && last_->kind == Kind::accept && last_->name == "worker")
       fail("worker " + std::to_string(last_->id) +
@@ -528,7 +523,7 @@ void Scheduler::checkInvariants() {
     if (lowered && !waitsOnTime && !stop_)
       fail("the loop waits without a bound while the cap is lowered:\n" + describe());
   }
-  if (acceptor_ != nullptr && !held(" acceptor")) {
+  if (acceptor_ != nullptr && !locked(" acceptor")) {
     const Acceptor::Counts n = acceptor_->counts();
     if (n.inAccept + n.handOff > kMaxWaiting)
       fail(std::to_string(n.inAccept) + " workers in accept4 and " + std::to_string(n.handOff) +

@@ -45,7 +45,7 @@ namespace {
 
 // Room reserved and admitted at once, as an accept would.
 std::optional<Admission::Slot> admitNow(Admission& admission, uid_t uid) {
-  std::optional<Admission::Room> room = admission.tryReserve();
+  std::optional<Admission::Room> room = admission.reserveFor(std::chrono::milliseconds(0));
   if (!room) return std::nullopt;
   return admission.admit(std::move(*room), uid);
 }
@@ -219,6 +219,7 @@ TEST(Admission, AShortageRefusesAsAShortage) {
   admitInto(held, admission, user, 5);
   ASSERT_EQ(admission.lowerToTaken(), std::optional<std::size_t>(5));
   held.pop_back();  // room for one under the lowered cap: 4 held of 5
+  EXPECT_FALSE(admission.tryReserve()) << "a worker's room while the loop alone accepts";
   struct Case {
     std::size_t holds;  // of `user`, before it asks
     std::optional<Admission::Refusal> why;
@@ -226,7 +227,7 @@ TEST(Admission, AShortageRefusesAsAShortage) {
   for (const Case& c : {Case{4, Admission::Refusal::shortage}, Case{0, std::nullopt}}) {
     while (held.size() > c.holds) held.pop_back();
     Admission::Refusal why = Admission::Refusal::share;
-    std::optional<Admission::Room> room = admission.tryReserve();
+    std::optional<Admission::Room> room = admission.reserveFor(std::chrono::milliseconds(0));
     ASSERT_TRUE(room);
     std::optional<Admission::Slot> slot = admission.admit(std::move(*room), user, &why);
     EXPECT_EQ(slot.has_value(), !c.why.has_value()) << c.holds;
@@ -244,7 +245,7 @@ TEST(Admission, AShortageRefusesAsAShortage) {
   ASSERT_EQ(whole.lowerToTaken(), std::optional<std::size_t>(8));
   others.pop_back();
   Admission::Refusal why = Admission::Refusal::shortage;
-  std::optional<Admission::Room> room = whole.tryReserve();
+  std::optional<Admission::Room> room = whole.reserveFor(std::chrono::milliseconds(0));
   ASSERT_TRUE(room);
   EXPECT_FALSE(whole.admit(std::move(*room), user, &why));
   EXPECT_EQ(why, Admission::Refusal::share) << "5 of the 3 that the ceiling leaves free";
@@ -901,9 +902,9 @@ TEST(Acceptor, ALoweredCapComesBackBesideAWorkerInAccept4) {
   std::vector<UniqueFd> clients;
   clients.reserve(8);
   for (int i = 0; i < 8 && !failedOnce; ++i) {  // one the worker takes is served and ends
+    const int before = side.served();
     clients.push_back(side.connectClient());
-    for (int ms = 0; ms < 200 && !failedOnce; ++ms)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return failedOnce || side.served() > before; }));
   }
   ASSERT_TRUE(failedOnce) << "no connection came to the loop";
   ASSERT_TRUE(admission.lowered());
