@@ -353,31 +353,7 @@ Qid WireQids::operator[](std::size_t i) const {
   return q;
 }
 
-void MessageView::clear() {
-  type = 0;
-  fid = 0;
-  tag = 0;
-  msize = 0;
-  version = {};
-  oldtag = 0;
-  ename = {};
-  qid = Qid{};
-  iounit = 0;
-  aqid = Qid{};
-  afid = 0;
-  uname = {};
-  aname = {};
-  perm = FileMode{};
-  name = {};
-  mode = 0;
-  newfid = 0;
-  wname = WireNames();
-  wqid = WireQids();
-  offset = 0;
-  count = 0;
-  data = {};
-  stat = {};
-}
+void MessageView::clear() { *this = MessageView{}; }
 
 MessageView viewOf(const Message& m) {
   MessageView v;

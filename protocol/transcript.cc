@@ -466,6 +466,17 @@ template <Field F>
   }
 }
 
+// Where the whole sequence of two bytes or more that ends at `end` starts,
+// its last byte beyond ASCII; `end` when the bytes there are none (a byte
+// that stands alone, escaped anyway).
+std::size_t sequenceBefore(const std::uint8_t* base, std::size_t end) {
+  std::size_t start = end - 1;  // the sequence's first byte: at most three after it
+  while (start != 0 && end - start < 4 && (base[start] & 0xC0) == 0x80) --start;
+  const ByteRule& r = byteRules[base[start]];
+  if (r.size < 2 || r.size != end - start || !wellFormed(base + start, r, base + end)) return end;
+  return start;
+}
+
 // Where the text before `end` would end if the spaces and marks at its
 // end were taken away: what follows a text is not seen to be part of it
 // when it is blank or stacks on its last character.
@@ -477,13 +488,10 @@ std::size_t beforeBlankEnd(std::string_view text, std::size_t end) {
       continue;
     }
     if (base[end - 1] < 0x80) return end;
-    std::size_t start = end - 1;  // the sequence's first byte: at most three after it
-    while (start != 0 && end - start < 4 && (base[start] & 0xC0) == 0x80) --start;
-    const ByteRule& r = byteRules[base[start]];
-    // Only a whole sequence of two bytes or more: a byte that stands alone
-    // (escaped anyway) ends the look back.
-    if (r.size < 2 || r.size != end - start || !wellFormed(base + start, r, base + end)) return end;
-    const graphic_table::CharClass c = classOfSequence(base + start, r.size);
+    // Only a whole sequence: a byte that stands alone ends the look back.
+    const std::size_t start = sequenceBefore(base, end);
+    if (start == end) return end;
+    const graphic_table::CharClass c = classOfSequence(base + start, end - start);
     if (c != graphic_table::CharClass::space && c != graphic_table::CharClass::mark) return end;
     end = start;
   }
@@ -501,11 +509,9 @@ std::size_t beforeSetAside(std::string_view text, std::size_t end) {
   for (;;) {
     end = beforeBlankEnd(text, end);
     if (end == 0 || base[end - 1] < 0x80) return end;
-    std::size_t start = end - 1;
-    while (start != 0 && end - start < 4 && (base[start] & 0xC0) == 0x80) --start;
-    const ByteRule& r = byteRules[base[start]];
-    if (r.size < 2 || r.size != end - start || !wellFormed(base + start, r, base + end)) return end;
-    const char32_t c = codePoint(base + start, r.size);
+    const std::size_t start = sequenceBefore(base, end);
+    if (start == end) return end;
+    const char32_t c = codePoint(base + start, end - start);
     if (graphic_table::classOf(c) != graphic_table::CharClass::shown ||
         graphic_table::cutLookalike(c) != nullptr)
       return end;
@@ -529,12 +535,9 @@ class FormReader {
       at_ = --end_;
       return static_cast<char>(base_[at_]);
     }
-    std::size_t start = end_ - 1;
-    while (start != 0 && end_ - start < 4 && (base_[start] & 0xC0) == 0x80) --start;
-    const ByteRule& r = byteRules[base_[start]];
-    if (r.size < 2 || r.size != end_ - start || !wellFormed(base_ + start, r, base_ + end_))
-      return 0;
-    ascii_ = graphic_table::cutLookalike(codePoint(base_ + start, r.size));
+    const std::size_t start = sequenceBefore(base_, end_);
+    if (start == end_) return 0;
+    ascii_ = graphic_table::cutLookalike(codePoint(base_ + start, end_ - start));
     if (ascii_ == nullptr) return 0;
     left_ = std::strlen(ascii_);
     at_ = end_ = start;
