@@ -13,8 +13,10 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/decimal.h"
 #include "platform/io.h"
@@ -284,15 +286,16 @@ void UidOwners::refresh() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     changed = !(subuid == subuidStamp_) || !(passwd == passwdStamp_);
-    subuidStamp_ = subuid;
-    passwdStamp_ = passwd;
   }
   std::shared_ptr<const SubordinateRanges> read;
+  bool whole = true;                  // both read, or known to be absent
+  std::vector<std::string> failures;  // logged once the lock is let go
   if (changed) {
     int subuidError = 0;
     int passwdError = 0;
     const std::optional<std::string> subuidText = readFile(subuidPath_, subuidError);
     const std::optional<std::string> passwdText = readFile(passwdPath_, passwdError);
+    std::lock_guard<std::mutex> lock(mu_);
     if (subuidText) {
       // Without the user database only the ranges given to uids count.
       read = std::make_shared<const SubordinateRanges>(
@@ -300,15 +303,30 @@ void UidOwners::refresh() {
     } else if (subuidError == ENOENT) {
       read = std::make_shared<const SubordinateRanges>();  // none is given
     } else {
-      // The ranges read before stand until the file can be read.
-      logLine("subordinate uids: " + Error::system("read " + subuidPath_, subuidError).text());
+      // The ranges read before stand until the file can be read: a failure
+      // that passes (no descriptor or memory left) is tried again.
+      whole = false;
+      if (!(subuid == std::exchange(subuidFailed_, subuid)))
+        failures.push_back("subordinate uids: " +
+                           Error::system("read " + subuidPath_, subuidError).text());
     }
-    if (!passwdText && passwdError != ENOENT)
-      logLine("subordinate uids: " + Error::system("read " + passwdPath_, passwdError).text());
+    if (!passwdText && passwdError != ENOENT) {
+      whole = false;
+      if (!(passwd == std::exchange(passwdFailed_, passwd)))
+        failures.push_back("subordinate uids: " +
+                           Error::system("read " + passwdPath_, passwdError).text());
+    }
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (read) ranges_ = std::move(read);
-  reading_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (read) ranges_ = std::move(read);
+    if (whole) {
+      subuidStamp_ = subuid;
+      passwdStamp_ = passwd;
+    }
+    reading_ = false;
+  }
+  for (const std::string& line : failures) logLine(line);
 }
 
 UidOwners& hostUidOwners() {

@@ -110,8 +110,13 @@ class UidOwners {
   const std::string passwdPath_;
   std::mutex mu_;  // guards what follows
   std::shared_ptr<const SubordinateRanges> ranges_;
+  // The versions last read whole; a read that failed leaves them, so
+  // that the next look reads again.
   Stamp subuidStamp_;
   Stamp passwdStamp_;
+  // The versions whose failed read was last logged: logged once each.
+  Stamp subuidFailed_;
+  Stamp passwdFailed_;
   std::chrono::steady_clock::time_point nextLook_{};
   bool reading_ = false;  // one thread reads the files at a time
 };

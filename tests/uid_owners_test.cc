@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -148,6 +149,40 @@ TEST_F(OwnerFiles, ReadAgainWhenTheyChange) {
   owners.refresh();
   EXPECT_EQ(owners.userOf(420005), 420005u) << "no file, no ranges";
   EXPECT_EQ(test::countOf(log.text(), "\n"), 1) << log.text();
+}
+
+// A read that fails for a reason that passes, as no descriptor left, is
+// tried again at the next look though the file has not changed since:
+// the ranges it was to bring are not lost until the file's next edit.
+TEST_F(OwnerFiles, AReadThatFailedIsTriedAgain) {
+  write(subuid(), "u42:420000:16\n");
+  UidOwners owners(subuid(), passwd());
+  ASSERT_EQ(owners.userOf(500005), 500005u);
+  write(subuid(), "u42:500000:16\n");
+  test::CaptureStderr log;
+  {
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit few = was;
+    few.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    std::vector<UniqueFd> held;
+    for (;;) {
+      UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) break;
+      held.push_back(std::move(fd));
+    }
+    owners.refresh();
+    held.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  }
+  EXPECT_EQ(owners.userOf(500005), 500005u) << "the ranges read before stand";
+  EXPECT_EQ(test::countOf(log.text(), "read " + subuid() + ": Too many open files"), 1)
+      << log.text();
+  owners.refresh();
+  EXPECT_EQ(owners.userOf(500005), kUser) << "read again with descriptors to spare";
+  owners.refresh();
+  EXPECT_EQ(test::countOf(log.text(), "\n"), 2) << "each failure said once: " << log.text();
 }
 
 // ---- The owner of a peer's user namespace ---------------------------------
