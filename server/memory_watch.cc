@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -58,16 +59,24 @@ std::size_t statField(std::string_view text, std::string_view key) {
 }
 
 // Usage less inactive file pages: the working set, what the kernel cannot
-// take back without running short.
-std::optional<std::size_t> cgroupUsage(const std::string& dir, bool unified) {
-  char buf[8192];
-  const std::optional<std::size_t> usage = firstNumber(
-      readSmall(dir + (unified ? "/memory.current" : "/memory.usage_in_bytes"), buf, sizeof buf));
-  if (!usage) return std::nullopt;
-  const std::size_t inactive = statField(readSmall(dir + "/memory.stat", buf, sizeof buf),
-                                         unified ? "inactive_file" : "total_inactive_file");
-  return *usage > inactive ? *usage - inactive : 0;
-}
+// take back without running short.  The files' paths are made once, so
+// that a look allocates nothing.
+struct CgroupUsage {
+  CgroupUsage(const std::string& dir, bool unified)
+      : usageFile(dir + (unified ? "/memory.current" : "/memory.usage_in_bytes")),
+        statFile(dir + "/memory.stat"),
+        inactiveKey(unified ? "inactive_file" : "total_inactive_file") {}
+  std::optional<std::size_t> operator()() const {
+    char buf[8192];
+    const std::optional<std::size_t> usage = firstNumber(readSmall(usageFile, buf, sizeof buf));
+    if (!usage) return std::nullopt;
+    const std::size_t inactive = statField(readSmall(statFile, buf, sizeof buf), inactiveKey);
+    return *usage > inactive ? *usage - inactive : 0;
+  }
+  std::string usageFile;
+  std::string statFile;
+  std::string_view inactiveKey;
+};
 
 std::optional<std::size_t> residentBytes() {
   char buf[256];
@@ -108,10 +117,7 @@ std::optional<MemoryGauge> memoryGauge(std::string_view cgroupFile, const std::s
         return std::nullopt;
       });
   if (binding) {
-    return MemoryGauge{
-        binding->limit,
-        [dir = binding->dir, unified = binding->unified] { return cgroupUsage(dir, unified); },
-        "cgroup"};
+    return MemoryGauge{binding->limit, CgroupUsage(binding->dir, binding->unified), "cgroup"};
   }
   if (!reckoned) return std::nullopt;
   return MemoryGauge{*reckoned, residentBytes, "resident memory"};
@@ -210,7 +216,13 @@ void MemoryWatch::run() {
       const auto pace = near_ ? marks_.nearInterval : marks_.interval;
       if (changed_.wait_for(lock, pace, [this] { return stopping_; })) return;
     }
-    look();
+    // What a look allocates (a file's path, the users counted, a line)
+    // may fail while memory is short: that look is skipped, and the
+    // thread lives on for the next.
+    try {
+      look();
+    } catch (const std::bad_alloc&) {
+    }
   }
 }
 
@@ -222,6 +234,7 @@ void MemoryWatch::look() {
     return static_cast<std::size_t>(static_cast<double>(gauge_->limit) * share);
   };
   bool trim = false;
+  bool tell = false;
   std::pair<std::size_t, uid_t> shed{0, 0};
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -236,11 +249,12 @@ void MemoryWatch::look() {
       // Trimmed, and still not falling.
       shed = shedLocked();
       trim = true;
+      tell = shed.first != 0 && loggedShed_.due(OnceAMinute::Clock::now());
     }
     lastUsage_ = usage;
     near_ = *usage >= mark(marks_.nearFrom);
   }
-  if (shed.first != 0) logShed(*usage, shed.first, shed.second);
+  if (tell) logShed(*usage, shed.first, shed.second);
   if (trim && trim_) trim_();
 }
 
@@ -293,13 +307,6 @@ std::pair<std::size_t, uid_t> MemoryWatch::shedLocked() {
 }
 
 void MemoryWatch::logShed(std::size_t usage, std::size_t count, uid_t uid) {
-  constexpr std::chrono::minutes quiet{1};
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (logged_ && now - *logged_ < quiet) return;
-    logged_ = now;
-  }
   logAt(LogPriority::refusal, "server short of memory: " + mib(usage) + " of " +
                                   mib(gauge_->limit) + " in use (" + gauge_->what + "); ending " +
                                   std::to_string(count) + " connections of uid " +

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "server/once_a_minute.h"
 #include "server/peer_user.h"
 
 namespace vardok {
@@ -154,7 +155,7 @@ class MemoryWatch {
   std::optional<std::size_t> lastUsage_;
   bool near_ = false;
   std::size_t ended_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> logged_;
+  OnceAMinute loggedShed_;  // the line of connections ended
   std::thread thread_;
 };
 
