@@ -194,6 +194,7 @@ Acceptor::Acceptor(Admission& admission, int listener, std::string name, ServeCo
       serve_(std::move(serve)),
       bounds_(bounds) {
   handOff_.reserve(bounds_.maxWaiting);
+  (void)refusal(Admission::Refusal::share);  // both made now, not when memory may be short
   workersAccept_ = bounds_.listenerTimeout && boundListenerWait(listener_, bounds_.waitTime);
 }
 

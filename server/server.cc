@@ -20,14 +20,21 @@ namespace {
 // How failure texts name the listening socket: "read unix <path>: ...".
 std::string socketName() { return std::string("unix ") + sockPath; }
 
-// Tells a peer whose connection the memory watch ended why, without
-// waiting: one that does not read gets no answer.  Out of line, so that
+// What a peer whose connection the memory watch ended is told.  Made when
+// the server is, not when memory is first short.  Out of line, so that
 // its record takes no room in the frame of every connection's thread.
-[[gnu::noinline]] void tellShortOfMemory(int fd) {
+[[gnu::noinline]] const Bytes& shortOfMemoryReply() {
   static const Bytes wire = [] {
     Result<Bytes, CodecError> b = encodeMessage(errorResp(NOTAG, shortOfMemoryText));
     return b ? b.value() : Bytes();
   }();
+  return wire;
+}
+
+// Tells that peer why, without waiting: one that does not read gets no
+// answer.
+void tellShortOfMemory(int fd) {
+  const Bytes& wire = shortOfMemoryReply();
   (void)::send(fd, wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
@@ -38,7 +45,9 @@ Server::Server(ConsoleSink sink, ServerLimits limits, std::optional<MemoryGauge>
       budget_(limits.memoryBudget),
       admission_(ConnectionCap{limits.connections, limits.capLimit},
                  limits.besideTasks.value_or(ConnectionCap{limits.connections, limits.capLimit})),
-      watch_(std::move(memory), trimHeap) {}
+      watch_(std::move(memory), trimHeap) {
+  (void)shortOfMemoryReply();
+}
 
 void Server::handle(Accepted conn) {
   bool trimDue = false;
