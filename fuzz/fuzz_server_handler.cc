@@ -141,7 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     test::stopFailing();
     if (!got) {
       // The connection ends with its fids; the store keeps a write only if
-      // it was established, and then whole (checked by what follows).
+      // it was established, and then whole (checked by what follows).  The
+      // event was set before anything of the answer could fail.
+      if (conns[c]->event() == ConsoleEvent::established) ++established;
       if (established != before) (void)model.expect(c, q, Message{});
       model.drop(c);
       conns[c].emplace(server.services(), limit);

@@ -104,6 +104,11 @@ TEST(Codec, AViewHoldsWhatARecordWould) {
       std::string fromRecord, fromView;
       EXPECT_EQ(messageLine(fromView, "", v, shown), messageLine(fromRecord, "", m, shown));
     }
+    // A view of the record itself holds every field but a walk's.
+    if (m.type != Twalk && m.type != Rwalk) {
+      std::string fromRecord, fromViewOf;
+      EXPECT_EQ(messageLine(fromViewOf, "", viewOf(m)), messageLine(fromRecord, "", m));
+    }
     EXPECT_TRUE(std::equal(v.data.begin(), v.data.end(), m.data.begin(), m.data.end()));
     EXPECT_TRUE(std::equal(v.stat.begin(), v.stat.end(), m.stat.begin(), m.stat.end()));
     EXPECT_EQ(v.count, m.type == Twrite || m.type == Rread ? 0u : m.count);

@@ -703,9 +703,6 @@ TEST(ServerBudget, ALargeMessageAndItsLineAreHeldWhileItIsAnswered) {
   }
 }
 
-// The 32nd wrong secret within a minute slows its user down and makes the
-// line that says so due, once: the hundred after it within the minute
-// make it due no more.  Root is never slowed.
 // The gauge reads the cgroup whose limit binds, smallest on the way up, in
 // either hierarchy, its usage less the inactive file pages the kernel
 // takes back first; without a limit, the resident memory against what the
@@ -874,6 +871,9 @@ TEST_F(WatchedMemory, TheUserWithTheMostLosesConnectionsWhileUsageDoesNotFall) {
   EXPECT_TRUE(crowd[0].entry->ended());
 }
 
+// The 32nd wrong secret within a minute slows its user down and makes the
+// line that says so due, once: the hundred after it within the minute
+// make it due no more.  Root is never slowed.
 TEST(PeerSlowDown, ThirtyTwoWrongSecretsInAMinute) {
   test::CaptureStderr log;
   UserPace user(1000);

@@ -692,9 +692,6 @@ TEST_F(ServerTest, FidTablesStopAtTheirBoundAndTheConnectionGoesOn) {
   EXPECT_EQ(tokenLine(p, 0).size(), 33u);
 }
 
-// Every allocation that establishing a secret makes, failed in turn: the
-// store ends up whole (secret and token, the token handed out alike) or
-// untouched, never one without the other.
 // A fid's copy of the token is wiped before its memory is freed, however
 // the fid lets it go: an empty first write again, which gives it a new
 // token; a Tauth that takes its number afresh; its clunk; the end of its
@@ -730,6 +727,9 @@ TEST(ServerMemory, AFidsTokenIsWipedBeforeItsMemoryIsFreed) {
   }
 }
 
+// Every allocation that establishing a secret makes, failed in turn: the
+// store ends up whole (secret and token, the token handed out alike) or
+// untouched, never one without the other.
 TEST(ServerMemory, AFailedAllocationLeavesTheSecretStoreWholeOrUntouched) {
   if (!test::allocationFailures) GTEST_SKIP() << "allocations cannot be failed in this build";
   for (long n = 0;; ++n) {

@@ -94,7 +94,7 @@ TEST_F(Service, StopSignalsEndCleanlyAndRemoveTheSocket) {
 // supervisor that acts on the line never finds the old path still there:
 // with /tmp read-only at the stop, the failed removal's line comes first.
 TEST_F(Service, TheSocketGoesBeforeTheStopLine) {
-  VARDOK_SKIP_UNLESS(test::needsRoot("make /tmp read-only in its own namespace"));
+  VARDOK_SKIP_UNLESS(test::needsPrivateMounts("make /tmp read-only in its own namespace"));
   ChildProcess server = start(VARDOK_SERVER_BIN);
   ASSERT_TRUE(server.waitForLine("Waiting for connections...")) << server.err();
   // A read-only view of this namespace's /tmp over it, for the stop alone.
@@ -650,7 +650,7 @@ TEST_F(Service, AFolderOfAnotherUserAtThePathIsMovedAsideByRoot) {
 // path: the name is taken back, a file of root's own, and nothing a link
 // names is opened.
 TEST_F(Service, ALockPlantedByAnotherUserDoesNotHoldRootsServer) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for users of their own";
+  VARDOK_SKIP_UNLESS(test::needsOtherUsers("plant a lock as another user", {65534}));
   if (::access("/usr/bin/flock", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "no flock or setpriv";
   const std::string lock = std::string(kPath) + ".0.lock";

@@ -928,7 +928,7 @@ TEST(EscapedText, NoRunOfBlanksAcrossTheFieldsOfALine) {
 // where the strings before the last one shown take the line to just under
 // the 2 KiB past which strings show their lengths alone, then one more
 // cut string of escaped bytes is shown, and the rest by their lengths.
-// The manual page of the server gives the longest figure.
+// The library's guide gives the longest figure.
 TEST(CutText, LongestLine) {
   const std::string cut(65535, '\x01');
   Message walk = msg(Twalk, NOTAG);
