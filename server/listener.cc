@@ -11,19 +11,26 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/decimal.h"
 #include "platform/log.h"
 #include "platform/random_hex.h"
 #include "protocol/error.h"
 #include "protocol/transcript.h"
+#include "server/service.h"
 
 namespace vardok {
 namespace {
 
 // The descriptor that socket activation hands over first.
 constexpr int firstPassedFd = 3;
+
+// How often a server that waits for its user's lock looks again, taking a
+// stop signal meanwhile.
+constexpr std::chrono::milliseconds lockLook{20};
 
 // A number in decimal and nothing else; none for a variable not set.
 std::optional<std::uint64_t> decimal(const char* text) {
@@ -202,12 +209,17 @@ Result<UniqueFd, std::string> takePathLock(const std::string& path) {
              std::to_string(st.st_uid);
     }
     // Another server of this user holds it only from its probe until it
-    // listens: then this one's probe finds it.
-    int rc = 0;
-    do {
-      rc = ::flock(fd.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return where + Error::system("flock", errno).text();
+    // listens: then this one's probe finds it.  One that holds it longer
+    // (stopped, stuck, or any process of the user) keeps this one waiting,
+    // which says so once and still stops on a stop signal.
+    for (bool told = false;;) {
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EWOULDBLOCK) return where + Error::system("flock", err).text();
+      if (!std::exchange(told, true)) logLine(where + "held by another process; waiting for it");
+      if (std::optional<int> sig = stopSignalWithin(lockLook)) stopBeforeListening(*sig);
+    }
     // Still the file at the name: one removed or replaced meanwhile locks
     // nothing that the next server would find.
     struct stat now {};

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +149,21 @@ Status ServiceManager::notify(std::string_view state, bool wait) const {
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return Error::system("sendto NOTIFY_SOCKET", errno);
   return {};
+}
+
+std::optional<int> stopSignalWithin(std::chrono::milliseconds wait) {
+  const sigset_t set = stopSignals();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  const timespec ts{static_cast<time_t>(secs.count()),
+                    static_cast<long>(std::chrono::nanoseconds(wait - secs).count())};
+  const int sig = ::sigtimedwait(&set, nullptr, &ts);
+  if (sig > 0) return sig;
+  return std::nullopt;  // none came (EAGAIN), or another signal came first (EINTR)
+}
+
+void stopBeforeListening(int sig) {
+  logLastLine(stopLine(sig), LogPriority::notice);
+  ::_exit(0);
 }
 
 Status blockStopSignals() {

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -58,6 +59,13 @@ class ServiceManager {
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every
 // thread it starts later: only the thread of stopOnSignals takes them.
 Status blockStopSignals();
+
+// Before stopOnSignals: a stop signal that has come, or comes within
+// `wait`; none otherwise.
+std::optional<int> stopSignalWithin(std::chrono::milliseconds wait);
+// Ends the process on a stop signal that came before it listened: the
+// stop's log line, status 0, nothing at the path to remove.
+[[noreturn]] void stopBeforeListening(int sig);
 
 // Starts the thread that waits for SIGTERM, SIGINT or SIGHUP and then
 // stops the process within a moment whatever its console is doing:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,6 +88,36 @@ TEST_F(Service, StopSignalsEndCleanlyAndRemoveTheSocket) {
                                             std::string(name) + "\n")))
         << server.err();
     EXPECT_TRUE(open.closedByServer());
+  }
+}
+
+// A server whose user's lock another process of the user holds, longer
+// than a starting server would (one stopped, or any process at all), says
+// so once and still ends on each stop signal, with status 0 and its stop
+// line, leaving nothing at the path.
+TEST_F(Service, AServerWaitingForItsLockStopsOnASignal) {
+  const std::string lock = std::string(kPath) + "." + std::to_string(::geteuid()) + ".lock";
+  UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held.valid()) << errnoText(errno);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0) << errnoText(errno);
+  const std::pair<int, const char*> signals[] = {
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
+    ChildProcess server = start(VARDOK_SERVER_BIN);
+    ASSERT_TRUE(server.waitUntil([](const ChildProcess& c) {
+      return c.err().find("held by another process; waiting for it\n") != std::string::npos;
+    })) << server.err();
+    ASSERT_TRUE(server.signal(sig));
+    std::optional<ChildProcess::Exit> e = server.wait();
+    ASSERT_TRUE(e) << "the server did not stop";
+    EXPECT_TRUE(e->exited) << "ended by signal " << e->signal;
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(test::countOf(server.err(), "waiting for it"), 1) << server.err();
+    EXPECT_NE(server.err().find("stopping on " + std::string(name) + "\n"), std::string::npos)
+        << server.err();
+    EXPECT_EQ(server.out(), "") << "it never listened";
+    EXPECT_FALSE(socketInode());
   }
 }
 
