@@ -1163,7 +1163,7 @@ TEST_F(ProcessBounds, ACapLoweredForWantOfTasksComesBack) {
   std::vector<std::size_t> back;
   for (const std::string& l : test::completeLines(server_->err()))
     if (l.find("again: threads start") != std::string::npos)
-      back.push_back(std::stoul(l.substr(l.find("serving at most ") + 16)));
+      back.push_back(static_cast<std::size_t>(capOf(l).first));
   ASSERT_FALSE(back.empty()) << server_->err().substr(0, 4000);
   for (std::size_t i = 1; i < back.size(); ++i) EXPECT_GT(back[i], back[i - 1]);
 }
@@ -1180,11 +1180,11 @@ TEST_F(ProcessBounds, ACeilingLoweredByAnotherProcessAtStartComesBack) {
     startInCgroup(0);
     hog.letGo();
   }  // the hog has ended
-  const std::string& err = server_->err();
-  ASSERT_TRUE(server_->waitForErr("connections (tasks)")) << err;
-  const std::size_t at = err.find("serving at most ");
-  ASSERT_NE(at, std::string::npos) << err;
-  const std::size_t first = std::stoul(err.substr(at + 16));
+  ASSERT_TRUE(server_->waitForErr("connections (tasks)")) << server_->err();
+  const std::string err = server_->err();
+  const long cap = capOf(err).first;
+  ASSERT_NE(cap, 0) << err;
+  const auto first = static_cast<std::size_t>(cap);
   ASSERT_LT(first, 40u) << err;
   std::vector<Conn> held(2 * first);
   int answered = 0;

@@ -245,7 +245,9 @@ bool pipeFull(int fd) {
   const int size = ::fcntl(fd, F_GETPIPE_SZ);
   const long page = ::sysconf(_SC_PAGESIZE);
   if (size <= 0 || page <= 0 || ::ioctl(fd, FIONREAD, &unread) != 0) return false;
-  return unread >= size - 2 * page;
+  // A pipe of two pages or fewer (a user past its pipe pages) is full only
+  // when nothing more fits.
+  return size > 2 * page ? unread >= size - 2 * page : unread >= size;
 }
 
 std::string withoutPeerLines(std::string_view log) {
