@@ -95,15 +95,27 @@ std::optional<std::size_t> smallestOverCgroups(
 }
 
 std::optional<std::size_t> cgroupMemoryLimit(std::string_view cgroupFile, const std::string& root) {
-  return smallestOverCgroups(cgroupFile, root, "memory", [](const CgroupPlace& at) {
-    const std::string file = at.unified ? "/memory.max" : "/memory.limit_in_bytes";
-    return smallestOnTheWayUp(
-        at.mount, at.path, [&file](const std::string& dir) -> std::optional<std::size_t> {
-          const std::optional<std::size_t> limit = cgroupNumber(firstLine(dir + file));
-          if (limit && *limit < noLimitAbove) return limit;
-          return std::nullopt;
-        });
-  });
+  const std::optional<CgroupMemoryBinding> binding = cgroupMemoryBinding(cgroupFile, root);
+  if (!binding) return std::nullopt;
+  return binding->limit;
+}
+
+std::optional<CgroupMemoryBinding> cgroupMemoryBinding(std::string_view cgroupFile,
+                                                       const std::string& root) {
+  std::optional<CgroupMemoryBinding> binding;
+  (void)smallestOverCgroups(
+      cgroupFile, root, "memory", [&binding](const CgroupPlace& at) -> std::optional<std::size_t> {
+        const std::string file = at.unified ? "/memory.max" : "/memory.limit_in_bytes";
+        (void)smallestOnTheWayUp(
+            at.mount, at.path, [&](const std::string& dir) -> std::optional<std::size_t> {
+              const std::optional<std::size_t> limit = cgroupNumber(firstLine(dir + file));
+              if (limit && *limit < noLimitAbove && (!binding || *limit < binding->limit))
+                binding = CgroupMemoryBinding{dir, at.unified, *limit};
+              return std::nullopt;
+            });
+        return std::nullopt;
+      });
+  return binding;
 }
 
 std::optional<std::size_t> cgroupTasksLeft(std::string_view cgroupFile, const std::string& root) {

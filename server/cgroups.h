@@ -23,6 +23,16 @@ std::string ownCgroupFile();
 // names no directory there (one that is not absolute).
 std::optional<std::size_t> cgroupMemoryLimit(std::string_view cgroupFile, const std::string& root);
 
+// That limit and the cgroup that sets it: its directory under `root`, and
+// whether it is of the unified hierarchy.
+struct CgroupMemoryBinding {
+  std::string dir;
+  bool unified = false;
+  std::size_t limit = 0;
+};
+std::optional<CgroupMemoryBinding> cgroupMemoryBinding(std::string_view cgroupFile,
+                                                       const std::string& root);
+
 // The path of a line of /proc/self/cgroup, "" for the root and without a
 // trailing '/'; none for one that is not absolute or climbs with "..", as
 // a cgroup outside the reader's namespace shows: it names no directory

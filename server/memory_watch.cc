@@ -19,9 +19,6 @@
 namespace vardok {
 namespace {
 
-// A v1 cgroup without a memory limit reports a number near 2^63.
-constexpr std::size_t noLimitAbove = std::size_t{1} << 62;
-
 // The start of a small file (a cgroup's or /proc's) in `buf`, read with
 // no allocation: the watch reads it when memory is short.
 std::string_view readSmall(const std::string& path, char* buf, std::size_t room) {
@@ -99,23 +96,7 @@ std::string mib(std::size_t bytes) {
 
 std::optional<MemoryGauge> memoryGauge(std::string_view cgroupFile, const std::string& root,
                                        std::optional<std::size_t> reckoned) {
-  struct Binding {
-    std::string dir;
-    bool unified = false;
-    std::size_t limit = 0;
-  };
-  std::optional<Binding> binding;
-  (void)smallestOverCgroups(
-      cgroupFile, root, "memory", [&binding](const CgroupPlace& at) -> std::optional<std::size_t> {
-        const char* file = at.unified ? "/memory.max" : "/memory.limit_in_bytes";
-        for (std::string dir = at.path;; dir.erase(dir.rfind('/'))) {
-          const std::optional<std::uint64_t> limit = wholeDecimal(firstLine(at.mount + dir + file));
-          if (limit && *limit < noLimitAbove && (!binding || *limit < binding->limit))
-            binding = Binding{at.mount + dir, at.unified, static_cast<std::size_t>(*limit)};
-          if (dir.empty()) break;
-        }
-        return std::nullopt;
-      });
+  const std::optional<CgroupMemoryBinding> binding = cgroupMemoryBinding(cgroupFile, root);
   if (binding) {
     return MemoryGauge{binding->limit, CgroupUsage(binding->dir, binding->unified), "cgroup"};
   }
