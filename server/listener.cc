@@ -208,6 +208,12 @@ Result<UniqueFd, std::string> takePathLock(const std::string& path) {
       return where + "not a file of uid " + std::to_string(self) + " but of uid " +
              std::to_string(st.st_uid);
     }
+    // A second name of another file (a hard link that another user made
+    // where the system lets it) is not the lock's own: its name goes.
+    if (st.st_nlink != 1) {
+      if (::unlink(lockPath.c_str()) == 0) continue;
+      return where + Error::system("unlink", errno).text();
+    }
     // Another server of this user holds it only from its probe until it
     // listens: then this one's probe finds it.  One that holds it longer
     // (stopped, stuck, or any process of the user) keeps this one waiting,

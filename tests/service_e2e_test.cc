@@ -716,6 +716,20 @@ TEST_F(Service, ALockPlantedByAnotherUserDoesNotHoldRootsServer) {
     EXPECT_EQ(test::slurp(target), "untouched");
     (void)planted.signal(SIGKILL);
   }
+  // A second name of a file of root's own, as a user may make where hard
+  // links to others' files are allowed: the name is taken back too.
+  const std::string own = std::string(kPath) + ".linked";
+  ASSERT_EQ(test::writeNewFile(own, "untouched"), "");
+  ::unlink(lock.c_str());
+  ASSERT_EQ(::link(own.c_str(), lock.c_str()), 0) << errnoText(errno);
+  {
+    ServerProcess root;
+    ASSERT_TRUE(root.waitUntilListening()) << root.err();
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u) << "the lock is still a name of " << own;
+  EXPECT_EQ(test::slurp(own), "untouched");
 }
 
 }  // namespace
