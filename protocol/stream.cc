@@ -69,11 +69,8 @@ class LargeBuffer {
   LargeBuffer& operator=(LargeBuffer&&) = delete;
   // Wiped first: the message may have carried a secret.
   ~LargeBuffer() {
-    wipeBytes(small_.data(), small_.size());
-    if (data_ != nullptr) {
-      wipeBytes(data_, usable_);
-      (void)::munmap(data_, size_);  // fails only for a bad range
-    }
+    wipe();
+    if (data_ != nullptr) (void)::munmap(data_, size_);  // fails only for a bad range
     if (charged_ != 0) budget_->give(charged_);
   }
 
