@@ -81,15 +81,22 @@ TEST_F(ConsoleE2E, LongLinesOfManyPeersStayWholeThroughAPipe) {
   std::set<std::string> allowed = {"Server listening on /tmp/vardok-test.sock",
                                    "Waiting for connections...", "New connection from @",
                                    test::longWalkReplyLine(1)};
+  std::set<std::string> walks;
   for (int p = 0; p < kPeers; ++p) {
     EXPECT_EQ(answered[p], kRounds) << p;
-    allowed.insert(test::longWalkLine(1, static_cast<char>(1 + p), kName));
+    walks.insert(test::longWalkLine(1, static_cast<char>(1 + p), kName));
   }
+  allowed.insert(walks.begin(), walks.end());
   const std::vector<std::string> lines = server.outLines();
   EXPECT_EQ(lines.size(), total);
-  int split = 0;
-  for (const std::string& l : lines) split += allowed.count(l) == 0;
+  int split = 0, apart = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    split += allowed.count(lines[i]) == 0;
+    apart += walks.count(lines[i]) != 0 &&
+             (i + 1 == lines.size() || lines[i + 1] != test::longWalkReplyLine(1));
+  }
   EXPECT_EQ(split, 0) << "of " << lines.size() << " lines";
+  EXPECT_EQ(apart, 0) << "requests whose reply's line did not follow at once";
   EXPECT_EQ(test::withoutPeerLines(test::afterStartLine(server.err())), "");
 }
 

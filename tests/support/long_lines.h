@@ -1,8 +1,8 @@
 // The longest console lines a peer can make: a Twalk of MAXWELEM names,
 // each cut in its line to 256 bytes that are all escaped, of which the
-// line shows two and the lengths of the rest, about 2.3 KB a line, past
-// the size that a pipe writes in one piece when the pipe is small.  For tests of
-// lines that must stay whole however long they are.
+// line shows two and the lengths of the rest, about 2.3 KB a line.  For
+// tests of lines that must stay whole however long they are, and together
+// with their replies' lines.
 #pragma once
 
 #include <cstdint>
