@@ -82,28 +82,26 @@ Result<Listener, std::string> takePassedListener() {
 // Who listens on the socket file at `addr`, if anyone does: a server that
 // takes a connection, or whose listen queue is full.  Nobody listening
 // there (the file of a server that has ended) is none.
-std::optional<uid_t> listenerAt(const sockaddr_un& addr, Result<void, std::string>& failed) {
+Result<std::optional<uid_t>, std::string> listenerAt(const sockaddr_un& addr) {
   struct stat st {};
-  if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::optional<uid_t>();
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!probe.valid()) {
-    failed = Error::system("socket", errno).text();
-    return std::nullopt;
-  }
+  if (!probe.valid()) return Error::system("socket", errno).text();
   int rc = 0;
   do {
     rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   // A full queue: no connection to ask, so the file's owner, who bound it,
   // stands for the listener.
-  if (rc != 0) return errno == EAGAIN ? std::optional<uid_t>(st.st_uid) : std::nullopt;
+  if (rc != 0) return errno == EAGAIN ? std::optional<uid_t>(st.st_uid) : std::optional<uid_t>();
   // The credentials of whoever made the socket listen, as the kernel kept
   // them.  The probe connection is closed at once, so a live server sees
   // one connection that sends nothing.
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return st.st_uid;
-  return cred.uid;
+  if (::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return std::optional<uid_t>(st.st_uid);
+  return std::optional<uid_t>(cred.uid);
 }
 
 // The lock file of `uid`'s servers at `path`, beside it.
@@ -139,10 +137,9 @@ Result<UniqueFd, std::string> listenUnix(const std::string& path) {
   // would leave that server running where no client can reach it.  One of
   // another user is a squatter, whom no client talks to (the peer check):
   // root's server takes the path from it, another user's cannot.
-  Result<void, std::string> failed;
-  const std::optional<uid_t> listener = listenerAt(addr, failed);
-  if (!failed) return where + failed.error();
-  if (listener) {
+  const Result<std::optional<uid_t>, std::string> found = listenerAt(addr);
+  if (!found) return where + found.error();
+  if (const std::optional<uid_t> listener = found.value()) {
     const uid_t self = ::geteuid();
     if (*listener == self || *listener == 0)
       return where + "another server is listening at the path; it is left alone";
