@@ -154,9 +154,7 @@ AcceptOutcome acceptReserved(int listener, Admission& admission, Admission::Room
   // counts less than it may cost.
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
   Admission::Refusal why = Admission::Refusal::share;
-  const PeerId id = peerId(fd.get());
-  std::optional<Admission::Slot> slot =
-      admission.admit(std::move(room), peerUser(fd.get(), id), &why);
+  std::optional<Admission::Slot> slot = admission.admit(std::move(room), peerUser(fd.get()), &why);
   if (!slot) {
     // Past its user's share, or past the cap while it is down: told why,
     // without waiting, and closed at once, the room given back.  A fresh
@@ -170,7 +168,6 @@ AcceptOutcome acceptReserved(int listener, Admission& admission, Admission::Room
   out.step = AcceptStep::served;
   out.conn.fd = std::move(fd);
   out.conn.peer = peer;
-  out.conn.id = id;
   out.conn.slot = std::move(*slot);
   return out;
 }

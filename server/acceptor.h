@@ -28,13 +28,11 @@
 
 namespace vardok {
 
-// An accepted connection, its peer's address as accept4 gave it, its uid
-// and pid as SO_PEERCRED gave them (none: not asked yet), and its slot
-// under admission.
+// An accepted connection, its peer's address as accept4 gave it, and its
+// slot under admission.
 struct Accepted {
   UniqueFd fd;
   PeerAddress peer;
-  std::optional<PeerId> id;
   Admission::Slot slot;
 };
 

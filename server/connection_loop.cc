@@ -14,6 +14,7 @@
 #include "protocol/codec.h"
 #include "protocol/stream.h"
 #include "protocol/transcript.h"
+#include "server/admission.h"
 #include "server/budget.h"
 
 namespace vardok {
@@ -175,7 +176,7 @@ void trimHeap() {
   }
 }
 
-bool serveRequests(int conn, std::string_view peer, PeerId id, const ConnectionServices& services,
+bool serveRequests(int conn, std::string_view peer, const ConnectionServices& services,
                    PeerUser& user, const std::string& socketName) {
   bool trimDue = false;
   // While the console is slow, this connection's lines wait their user's
@@ -193,7 +194,7 @@ bool serveRequests(int conn, std::string_view peer, PeerId id, const ConnectionS
   wire.reserve(wireRoom);
   line.assign("New connection from ").append(peer).append("\n");
   services.console(line);
-  Connection c(services, maxFidTableBytes, &user.pace, id);
+  Connection c(services, maxFidTableBytes, &user.pace, peerId(conn));
   FdStream stream(conn, socketName);
   RequestReader in(stream, services.budget);
   std::shared_ptr<void> hookKept;  // a test's, kept as long as the connection

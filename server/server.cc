@@ -55,17 +55,15 @@ void Server::handle(Accepted conn) {
     // A connection that was not admitted still answers to its user.
     Admission::Slot visit;
     PeerUser* user = conn.slot.user();
-    if (!conn.id) conn.id = peerId(conn.fd.get());
     if (user == nullptr) {
-      visit = admission_.visit(peerUser(conn.fd.get(), *conn.id));
+      visit = admission_.visit(peerUser(conn.fd.get()));
       user = visit.user();
     }
     // While memory is short a new connection waits before it is served;
     // the watch may end it then or while it is served.
     MemoryWatch::Entry watched(watch_, user, conn.fd.get());
     if (watched.waitTurn())
-      trimDue = serveRequests(conn.fd.get(), peerText(conn.peer), *conn.id, services(), *user,
-                              socketName());
+      trimDue = serveRequests(conn.fd.get(), peerText(conn.peer), services(), *user, socketName());
     if (watched.ended()) {
       tellShortOfMemory(conn.fd.get());
       trimDue = true;

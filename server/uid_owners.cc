@@ -379,19 +379,13 @@ std::optional<std::optional<uid_t>> namespaceOwnerByPidfd(int conn) {
 }
 
 uid_t peerUser(int conn) {
+  // A scheduler that runs the accept path says whose its connections are.
   if (AcceptWaits* w = acceptWaits()) return w->peerUid(conn);
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
     return std::numeric_limits<uid_t>::max();
-  return peerUser(conn, PeerId{cred.uid, cred.pid});
-}
-
-uid_t peerUser(int conn, PeerId cred) {
-  // A scheduler that runs the accept path says whose its connections are.
-  if (AcceptWaits* w = acceptWaits()) return w->peerUid(conn);
-  // Root as root; the largest uid where the socket did not say.
-  if (cred.uid == 0 || cred.uid == PeerId{}.uid) return cred.uid;
+  if (cred.uid == 0) return 0;
   UidOwners& owners = hostUidOwners();
   if (owners.named(cred.uid)) return cred.uid;
   // The pidfd is the peer's own process, whatever has taken its pid since;

@@ -38,8 +38,6 @@
 #include <string_view>
 #include <vector>
 
-#include "server/user_pace.h"
-
 namespace vardok {
 
 // The ranges of a subordinate uid file, each given to its owner.
@@ -147,8 +145,5 @@ std::optional<std::optional<uid_t>> namespaceOwnerByPidfd(int conn);
 // The largest uid, a user of its own that is not root, when the socket
 // does not say.
 uid_t peerUser(int conn);
-// The same from `cred`, the uid and pid that SO_PEERCRED gave for `conn`
-// (peerId, admission.h), for a caller that has asked already.
-uid_t peerUser(int conn, PeerId cred);
 
 }  // namespace vardok
